@@ -1,11 +1,20 @@
 // The X11 key grab: XGrabKeyboard for every key, XGrabKey (synchronous, on the root window) for
 // chords, on a connection and thread of its own. The thread also watches the main loop's
 // heartbeat and lets the keyboard go when it stops: an X server never times a grab out.
+//
+// Under the keyboard grab the person's own keyboards (the physical slaves of the core keyboard)
+// are held too, each with an XInput 2 device grab: a grabbed slave floats for the grab's life, so
+// its keys come only here, as device events, and never through the core keyboard. A key handed
+// back is typed through XTEST, whose slave is never held, with the core grab let go for that one
+// request inside a server grab: the server grab holds other programs' fake input back, and the
+// person's keys meanwhile still come here, so nothing slips past the tap. Letting the core
+// keyboard go for the typing stays: a key XTEST types under our core grab would come back here.
 #include "platform/event_tap.h"
 #include "platform/key_grab_registry.h"
 #include "platform/mac_key_codes.h"
 #include "platform/posted_event_ledger.h"
 #include "platform/x11/x11_input_devices.h"
+#include "platform/x11/x11_key_grab_rules.h"
 #include "platform/x11/xcb_connection.h"
 
 #include <QAbstractNativeEventFilter>
@@ -16,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -126,7 +136,7 @@ public:
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_->get(), &xcb_test_id);
         if (!ext || !ext->present || wake_ < 0)
             return false;
-        xtestKeyboard_ = findXtestKeyboard(conn_->get());
+        watchHierarchy();
         thread_ = std::thread([this] { run(); });
         pthread_setname_np(thread_.native_handle(), options_.threadName.substr(0, 15).c_str());
         return true;
@@ -294,6 +304,8 @@ private:
                 return KeyGrabNotice { KeyGrabNotice::Kind::refused, mode_, GrabRefusal::conflict,
                     std::string("keyboard grab ") + word };
             }
+            if (const std::string missed = holdPersonKeyboards(); !missed.empty())
+                detail_ = "keyboards held by another client: " + missed;
             readModifierKeys();
             setHeld(KeyGrabMode::keyboard);
             return std::nullopt;
@@ -354,6 +366,9 @@ private:
     void letGo()
     {
         xcb_connection_t* c = conn_->get();
+        for (const uint16_t id : std::exchange(heldSlaves_, {}))
+            xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, id);
+        publishHeld({});
         // Also ends a chord grab turned active by its key press.
         xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
         if (held_ == KeyGrabMode::chords)
@@ -365,18 +380,50 @@ private:
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
 
-    void handle(const xcb_generic_event_t* ev)
+    // A key event: the core keyboard's (programs' fake input, or a key that came before the
+    // person's keyboard was held) or a held keyboard's own device event.
+    struct Key {
+        bool press = false;
+        uint8_t detail = 0;
+        uint16_t state = 0; ///< X modifier state before the key
+    };
+
+    std::optional<Key> keyOf(const xcb_generic_event_t* ev)
     {
         const uint8_t type = ev->response_type & 0x7f;
-        if (!x11::fromServer(ev) || (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE))
+        if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+            const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(ev);
+            return Key { type == XCB_KEY_PRESS, key->detail, key->state };
+        }
+        if (type != XCB_GE_GENERIC || !xiOpcode_)
+            return std::nullopt;
+        const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(ev);
+        if (ge->extension != xiOpcode_)
+            return std::nullopt;
+        if (ge->event_type == XCB_INPUT_HIERARCHY) {
+            onHierarchy(reinterpret_cast<const xcb_input_hierarchy_event_t*>(ev));
+            return std::nullopt;
+        }
+        if (ge->event_type != XCB_INPUT_KEY_PRESS && ge->event_type != XCB_INPUT_KEY_RELEASE)
+            return std::nullopt;
+        const auto* key = reinterpret_cast<const xcb_input_key_press_event_t*>(ev);
+        return Key { ge->event_type == XCB_INPUT_KEY_PRESS, uint8_t(key->detail),
+            uint16_t(key->mods.effective) };
+    }
+
+    void handle(const xcb_generic_event_t* ev)
+    {
+        if (!x11::fromServer(ev))
             return;
-        const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(ev);
-        const bool press = type == XCB_KEY_PRESS;
+        const auto key = keyOf(ev);
+        if (!key)
+            return;
+        const bool press = key->press;
         // Under a chord grab the press that turned it active froze the keyboard until we say.
         const bool chordGrab = held_ == KeyGrabMode::chords;
         // The modifiers of the person's keys: under the keyboard grab, those this grab has seen go
-        // down. The event's own state is the shared keyboard's, which follows whichever device sent
-        // last (the person's keyboard, or XTEST typing the keys handed back) and lags behind them.
+        // down. The event's own state is its device's, which for the core keyboard follows
+        // whichever device sent last (XTEST typing the keys handed back, too) and lags behind.
         uint16_t state = key->state;
         if (held_ == KeyGrabMode::keyboard) {
             state = uint16_t((state & ~kXPersonModifiers) | modifiersDown());
@@ -387,7 +434,7 @@ private:
         }
         const auto grabbed = grabbedKeyOfX11(key->detail, state, press);
         if (!grabbed || held_ == KeyGrabMode::none) {
-            release(chordGrab, press, key, kHandedBackMarker);
+            release(chordGrab, press, key->detail, kHandedBackMarker);
             return;
         }
         const GrabVerdict verdict = decide_(*grabbed);
@@ -397,10 +444,10 @@ private:
                 xcb_allow_events(conn_->get(), XCB_ALLOW_ASYNC_KEYBOARD, XCB_CURRENT_TIME);
             break;
         case GrabVerdict::passLocally:
-            release(chordGrab, press, key, kHandedBackMarker);
+            release(chordGrab, press, key->detail, kHandedBackMarker);
             break;
         case GrabVerdict::keepHere:
-            release(chordGrab, press, key, kKeptHereMarker);
+            release(chordGrab, press, key->detail, kKeptHereMarker);
             break;
         case GrabVerdict::releaseKeyboard:
             if (chordGrab)
@@ -414,14 +461,15 @@ private:
     }
 
     // Hands an event back to this desktop: the press that activated a chord grab is replayed by
-    // the server; under the keyboard grab the key is let go, typed through XTEST and taken back.
-    // The ledger notes the key with `marker`, so the window it lands in can tell it was handed
-    // back (the server's replay, too: the press is noted before it is let through).
-    void release(bool chordGrab, bool press, const xcb_key_press_event_t* key, int64_t marker)
+    // the server; under the keyboard grab the key is typed through XTEST with the core keyboard
+    // let go for it (the person's keyboards stay held). The ledger notes the key with `marker`, so
+    // the window it lands in can tell it was handed back (the server's replay, too: the press is
+    // noted before it is let through).
+    void release(bool chordGrab, bool press, uint8_t detail, int64_t marker)
     {
         xcb_connection_t* c = conn_->get();
         if (chordGrab && press) {
-            PostedEventLedger::shared().record(marker, LedgerKind::keyPress, key->detail);
+            PostedEventLedger::shared().record(marker, LedgerKind::keyPress, detail);
             xcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);
             return;
         }
@@ -435,39 +483,31 @@ private:
             // the keyboard now (a key typed just after the escape chord reaches the session). A
             // press of a key the server has down would be dropped: that key is let up first. A
             // release of a key it has up is nobody's.
-            const bool down = keyIsDown(key->detail);
+            const bool down = keyIsDown(detail);
             if (press && down)
-                typeKey(false, key->detail, kHandedBackMarker);
+                typeKey(false, detail, kHandedBackMarker);
             if (press || down)
-                typeKey(press, key->detail, marker);
+                typeKey(press, detail, marker);
             xcb_flush(c);
             return;
         }
-        // Other clients wait meanwhile: their keys neither slip past the grab while it is let
-        // go nor change the key's state between the look and the typing.
+        // Other clients wait meanwhile: their fake keys neither slip past the grab while the core
+        // keyboard is let go nor change the key's state between the look and the typing. The
+        // person's keyboards are held by device grabs, which the server grab does not stop.
         xcb_grab_server(c);
-        // The server keeps a key's state per device and once more for the keyboard they share: it
-        // drops a press of a key the shared keyboard has down and a release of one it has up, and
-        // XTEST's device drops the same of its own. A key the person's keyboard still holds (its
-        // release not yet in) would never reach the window: while the grab still holds the keys,
-        // both are first brought to the state before this event, and what comes back here of that
-        // is dropped.
-        const bool before = !press;
-        const bool shared = keyIsDown(key->detail);
-        const bool typist = xtestKeyIsDown(key->detail).value_or(shared);
-        std::vector<bool> flips;
-        // Where only the other device holds the key the other way, XTEST's copy goes there (which
-        // the shared keyboard drops) and back (which it takes).
-        if (typist == before && shared != before)
-            flips = { !before, before };
-        else if (typist != before)
-            flips = { before };
+        // The server keeps a key's state per device and once more for the core keyboard: a key
+        // pressed before the grab held the person's keyboard is down there with its release still
+        // to come. While the core grab still holds the keys, both are first brought to the state
+        // before this event, and what comes back here of that is dropped.
+        const bool shared = keyIsDown(detail);
+        const std::vector<bool> flips
+            = x11::handBackFlips(press, shared, xtestKeyIsDown(detail).value_or(shared));
         for (const bool flip : flips)
-            typeKey(flip, key->detail, kHandedBackMarker);
+            typeKey(flip, detail, kHandedBackMarker);
         if (!flips.empty())
-            dropEchoes(key->detail, flips);
+            dropEchoes(detail, flips);
         xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-        typeKey(press, key->detail, marker);
+        typeKey(press, detail, marker);
         auto reply = x11::takeReply(xcb_grab_keyboard_reply(c,
             xcb_grab_keyboard(
                 c, 0, conn_->root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
@@ -475,8 +515,7 @@ private:
         xcb_ungrab_server(c);
         xcb_flush(c);
         if (!reply || reply->status != XCB_GRAB_STATUS_SUCCESS) {
-            held_ = KeyGrabMode::none;
-            keyGrabRegistry().remove(this);
+            letGo();
             notify_({ KeyGrabNotice::Kind::refused, KeyGrabMode::keyboard,
                 reply ? GrabRefusal::conflict : GrabRefusal::unusable,
                 "the keyboard could not be taken back after handing a key to this desktop" });
@@ -519,32 +558,124 @@ private:
         return std::nullopt;
     }
 
-    // The XTEST keyboard attached to the core keyboard: the device this grab's typing comes from.
-    static std::optional<uint16_t> findXtestKeyboard(xcb_connection_t* c)
+    // The devices now; notes the core keyboard and the XTEST keyboard attached to it, the device
+    // this grab's typing comes from.
+    std::vector<x11::GrabDevice> readDevices()
     {
-        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_input_id);
-        if (!ext || !ext->present)
-            return std::nullopt;
+        std::vector<x11::GrabDevice> out;
+        xcb_connection_t* c = conn_->get();
+        if (!xiOpcode_)
+            return out;
         auto devices = x11::takeReply(
             xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr));
         if (!devices)
-            return std::nullopt;
-        std::optional<uint16_t> core;
-        std::vector<std::pair<uint16_t, uint16_t>> xtestSlaves; // id, master
+            return out;
         for (auto it = xcb_input_xi_query_device_infos_iterator(devices.get()); it.rem;
              xcb_input_xi_device_info_next(&it)) {
-            const std::string name(xcb_input_xi_device_info_name(it.data),
-                size_t(xcb_input_xi_device_info_name_length(it.data)));
-            if (it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD && !core)
-                core = it.data->deviceid; // the server lists the core keyboard first
-            else if (it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD
-                && x11::inputDeviceKind(it.data->type, name, false) == x11::InputDeviceKind::xtest)
-                xtestSlaves.emplace_back(it.data->deviceid, it.data->attachment);
+            out.push_back({ it.data->deviceid, it.data->type, it.data->attachment,
+                std::string(xcb_input_xi_device_info_name(it.data),
+                    size_t(xcb_input_xi_device_info_name_length(it.data))) });
+            // The server lists the core keyboard first.
+            if (it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD && !coreKeyboard_)
+                coreKeyboard_ = it.data->deviceid;
         }
-        for (const auto& [id, master] : xtestSlaves)
-            if (core && master == *core)
-                return id;
-        return std::nullopt;
+        xtestKeyboard_.reset();
+        for (const auto& d : out)
+            if (d.use == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD && coreKeyboard_
+                && d.attachment == *coreKeyboard_
+                && x11::inputDeviceKind(d.use, d.name, false) == x11::InputDeviceKind::xtest)
+                xtestKeyboard_ = d.id;
+        return out;
+    }
+
+    // XInput 2 for this connection, and its hierarchy changes (keyboards plugged in).
+    void watchHierarchy()
+    {
+        xcb_connection_t* c = conn_->get();
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_input_id);
+        if (!ext || !ext->present)
+            return;
+        auto version = x11::takeReply(
+            xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+        if (!version || version->major_version < 2)
+            return;
+        xiOpcode_ = ext->major_opcode;
+        readDevices();
+        struct {
+            xcb_input_event_mask_t head;
+            uint32_t mask;
+        } all { { XCB_INPUT_DEVICE_ALL, 1 }, XCB_INPUT_XI_EVENT_MASK_HIERARCHY };
+        xcb_input_xi_select_events(c, conn_->root(), 1, &all.head);
+    }
+
+    // A held keyboard another client floated (the input gate: it lists held keyboards as attached)
+    // is given up floating: let go, it would be attached again. A keyboard plugged in (or attached
+    // again) while the keyboard is held is held too; until then its keys come through the core
+    // keyboard, which the grab holds.
+    void onHierarchy(const xcb_input_hierarchy_event_t* event)
+    {
+        xcb_connection_t* c = conn_->get();
+        std::vector<uint16_t> floatedByOthers;
+        for (auto it = xcb_input_hierarchy_infos_iterator(event); it.rem; xcb_input_hierarchy_info_next(&it))
+            if ((it.data->flags & XCB_INPUT_HIERARCHY_MASK_SLAVE_DETACHED)
+                && heldSlaves_.count(it.data->deviceid))
+                floatedByOthers.push_back(it.data->deviceid);
+        for (const uint16_t id : floatedByOthers) {
+            // The core grab still holds: a key of it between the two requests comes here.
+            xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, id);
+            xcb_input_detach_slave_t change { XCB_INPUT_HIERARCHY_CHANGE_TYPE_DETACH_SLAVE, 2, id, { 0, 0 } };
+            xcb_input_xi_change_hierarchy(
+                c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(&change));
+            heldSlaves_.erase(id);
+        }
+        if (!floatedByOthers.empty()) {
+            publishHeld({});
+            xcb_flush(c);
+        }
+        if (held_ == KeyGrabMode::keyboard)
+            holdPersonKeyboards();
+    }
+
+    // Tells the process which keyboards this grab holds (and is about to take).
+    void publishHeld(const std::vector<uint16_t>& taking)
+    {
+        std::map<int, int> devices;
+        for (const uint16_t id : heldSlaves_)
+            devices[id] = coreKeyboard_.value_or(0);
+        for (const uint16_t id : taking)
+            devices[id] = coreKeyboard_.value_or(0);
+        keyGrabRegistry().setHeldDevices(this, std::move(devices));
+    }
+
+    // Holds each of the person's keyboards not yet held; names those another client holds (their
+    // keys go to that client, not through the core keyboard).
+    std::string holdPersonKeyboards()
+    {
+        std::string missed;
+        if (!xiOpcode_ || !coreKeyboard_)
+            return missed;
+        xcb_connection_t* c = conn_->get();
+        const auto devices = readDevices();
+        auto plan = x11::keyboardsToHold(devices, *coreKeyboard_, heldSlaves_);
+        heldSlaves_ = std::move(plan.stillHeld);
+        publishHeld(plan.toGrab);
+        const uint32_t mask = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
+        for (const uint16_t id : plan.toGrab) {
+            auto reply = x11::takeReply(xcb_input_xi_grab_device_reply(c,
+                xcb_input_xi_grab_device(c, conn_->root(), XCB_CURRENT_TIME, XCB_CURSOR_NONE, id,
+                    XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC, 0, 1, &mask),
+                nullptr));
+            if (reply && reply->status == XCB_GRAB_STATUS_SUCCESS) {
+                heldSlaves_.insert(id);
+                continue;
+            }
+            const auto d
+                = std::find_if(devices.begin(), devices.end(), [id](const auto& x) { return x.id == id; });
+            missed += (missed.empty() ? "" : ", ") + std::string("\"")
+                + (d != devices.end() ? d->name : std::to_string(id)) + "\"";
+        }
+        publishHeld({});
+        return missed;
     }
 
     // The next event to handle: those set aside while handing a key back, then the connection's.
@@ -653,6 +784,9 @@ private:
     std::deque<xcb_generic_event_t*> pending_; // events set aside while a key was handed back
     std::set<uint8_t> modifierKeysDown_; // under the keyboard grab: the person's modifier keys down
     std::optional<uint16_t> xtestKeyboard_;
+    std::optional<uint16_t> coreKeyboard_;
+    uint8_t xiOpcode_ = 0; // XInput 2's, once this connection speaks it
+    std::set<uint16_t> heldSlaves_; // under the keyboard grab: the person's keyboards held
 };
 
 } // namespace

@@ -2,8 +2,9 @@
 // device (the server's inputtest driver, not XTEST), openbox, and a focused window of another
 // client. At Immersive the tap holds the whole keyboard; a chord kept here, typed again and again,
 // sends the viewed computer nothing, not even its modifiers, and a lone modifier tap goes across
-// whole every time.
+// whole every time. So does the escape chord, which lets the keyboard go (taken again each time).
 #include "app/viewer/input/tap/system_key_tap.h"
+#include "platform/input_gate.h"
 #include "support/temp_home.h"
 #include "support/window_manager.h"
 #include "support/xorg_dummy_server.h"
@@ -15,15 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 namespace kovra::viewer {
 namespace {
 
 // X keycodes of the server's standard keymap, and the macOS codes the tap names them by.
 constexpr uint8_t kXSuper = 133, kXShift = 50, kXControl = 37, kXAlt = 64, kX3 = 12, kXK = 45, kXJ = 44,
-                  kXLetterX = 53;
+                  kXLetterX = 53, kXEscape = 9;
 constexpr uint16_t kMacSuper = 55, kMacShift = 56, kMacControl = 59, kMacAlt = 58, kMac3 = 20, kMacK = 40,
-                   kMacJ = 38, kMacX = 7;
+                   kMacJ = 38, kMacX = 7, kMacEscape = 53;
 constexpr uint64_t kCommand = 0x100000, kShiftFlag = 0x20000, kControlFlag = 0x40000, kOption = 0x80000;
 
 class KeyTapKeyboard : public ::testing::Test {
@@ -127,6 +129,8 @@ void KeyTapKeyboard::typedAgainAndAgain(bool paced)
         = { TapDecider::Verdict::local, why };
     decider->rows[{ TapDecider::Level::immersive, kMacJ, kControlFlag | kOption }]
         = { TapDecider::Verdict::local, why };
+    decider->rows[{ TapDecider::Level::immersive, kMacEscape, kControlFlag | kOption | kShiftFlag }]
+        = { TapDecider::Verdict::releaseChord, std::nullopt };
     std::vector<test::SentKey> sent;
     SystemKeyTap::Services s(platform::Defaults(std::filesystem::path(home.path().toStdString()) / "s.conf"));
     s.decider = decider;
@@ -150,11 +154,12 @@ void KeyTapKeyboard::typedAgainAndAgain(bool paced)
 
     // One key event, handled by the server; paced, it has landed and the grab holds the keyboard
     // again (the window's round trip waits out the grab's hold of the server while it hands back).
-    const auto hit = [&](uint8_t key, bool press) {
+    // `nowhere`: the key lands nowhere (the escape chord's key).
+    const auto hit = [&](uint8_t key, bool press, bool nowhere = false) {
         const size_t before = sent.size();
         window.got(0, 0);
         ASSERT_TRUE(keyboard->key(key, press));
-        if (!paced)
+        if (!paced || nowhere)
             return;
         EXPECT_TRUE(test::spinUntil(
             [&] { return window.got(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key) || sent.size() > before; },
@@ -162,12 +167,23 @@ void KeyTapKeyboard::typedAgainAndAgain(bool paced)
             << "key " << int(key) << (press ? " press" : " release") << " landed nowhere";
         free(xcb_get_input_focus_reply(window.c, xcb_get_input_focus(window.c), nullptr));
     };
-    // Presses in order, then releases in the reverse order.
-    const auto type = [&](std::vector<uint8_t> chord) {
+    const auto letGo = [&] {
+        return test::spinUntil(
+            [&] {
+                return tap.level.get() == TapDecider::Level::shortcuts && tap.tapPointLabel.get() != "HID";
+            },
+            std::chrono::seconds(15));
+    };
+    // Presses in order, then releases in the reverse order. `escapes`: the last key lets the
+    // keyboard go (paced, the releases come after that).
+    const auto type = [&](std::vector<uint8_t> chord, bool escapes = false) {
         for (const uint8_t key : chord)
-            hit(key, true);
+            hit(key, true, escapes && key == chord.back());
+        if (escapes && paced) {
+            EXPECT_TRUE(letGo()) << "the escape chord did not let the keyboard go";
+        }
         for (auto it = chord.rbegin(); it != chord.rend(); ++it)
-            hit(*it, false);
+            hit(*it, false, escapes && *it == chord.back());
     };
     // A plain X after what was typed: once it is sent, everything before it has been decided.
     const auto sentUpToAnX = [&] {
@@ -187,13 +203,22 @@ void KeyTapKeyboard::typedAgainAndAgain(bool paced)
     struct Chord {
         const char* what;
         std::vector<uint8_t> keys;
+        bool escapes = false; // lets the keyboard go: Immersive is chosen again after it
     };
     const Chord kept[] = { { "Super+Shift+3", { kXSuper, kXShift, kX3 } },
-        { "Super+Shift+K", { kXSuper, kXShift, kXK } }, { "Ctrl+Alt+J", { kXControl, kXAlt, kXJ } } };
+        { "Super+Shift+K", { kXSuper, kXShift, kXK } }, { "Ctrl+Alt+J", { kXControl, kXAlt, kXJ } },
+        { "Ctrl+Alt+Shift+Esc", { kXControl, kXAlt, kXShift, kXEscape }, true } };
     for (const auto& chord : kept) {
         SCOPED_TRACE(chord.what);
         for (int time = 1; time <= 4; ++time) {
-            type(chord.keys);
+            type(chord.keys, chord.escapes);
+            if (chord.escapes) {
+                ASSERT_TRUE(letGo()) << "the escape chord did not let the keyboard go, typed " << time
+                                     << " time(s)";
+                tap.setLevel(TapDecider::Level::immersive);
+                ASSERT_TRUE(test::spinUntil(
+                    [&] { return tap.tapPointLabel.get() == "HID"; }, std::chrono::seconds(15)));
+            }
             EXPECT_EQ(sentUpToAnX(), std::vector<test::SentKey> {}) << "typed " << time << " time(s)";
         }
     }
@@ -239,6 +264,133 @@ TEST_F(KeyTapKeyboard, AKeptChordTypedAgainAndAgainSendsNothingAndALoneModifierT
 TEST_F(KeyTapKeyboard, KeysTypedFasterThanTheGrabHandsThemBack)
 {
     typedAgainAndAgain(false);
+}
+
+// A device's XInput 2 use as the server reports it (a keyboard a grab holds shows as floating).
+int deviceUse(const std::string& display, uint16_t id)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    int use = -1;
+    if (auto* r = xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, id), nullptr)) {
+        for (auto it = xcb_input_xi_query_device_infos_iterator(r); it.rem;
+             xcb_input_xi_device_info_next(&it))
+            if (it.data->deviceid == id)
+                use = it.data->type;
+        free(r);
+    }
+    xcb_disconnect(c);
+    return use;
+}
+
+// A keyboard attached while the tap holds the keyboard is held too (as one plugged in is); one
+// another program floated is left to it.
+TEST_F(KeyTapKeyboard, AKeyboardAttachedWhileTheTapHoldsIsHeldToo)
+{
+    const std::string display = xorg->display();
+    auto hierarchy = platform::openX11Hierarchy(display);
+    ASSERT_TRUE(hierarchy);
+    std::optional<platform::InputDevice> person;
+    for (const auto& d : platform::devicesToFloat(hierarchy->devices()))
+        if (d.use == platform::InputDevice::Use::slaveKeyboard)
+            person = d;
+    ASSERT_TRUE(person);
+    const uint16_t id = uint16_t(person->id);
+    ASSERT_TRUE(hierarchy->floatDevice(person->id));
+
+    kovra::test::TempHome home;
+    SystemKeyTap::Services s(platform::Defaults(std::filesystem::path(home.path().toStdString()) / "s.conf"));
+    s.decider = std::make_shared<test::TableTapDecider>();
+    s.makeGrab = [display](platform::KeyGrab::Decide d, platform::KeyGrab::Notify n) {
+        return platform::KeyGrab::startX11(display, std::move(d), std::move(n), {});
+    };
+    s.gateFacts = [] { return SystemKeyTap::GateFacts { true, true, false }; };
+    std::vector<test::SentKey> sent;
+    s.deliverKey = [&](uint16_t code, bool down, uint64_t flags) -> std::optional<std::string> {
+        sent.push_back({ "desk", code, down, flags & 0x1E0000 });
+        return std::string("desk");
+    };
+    s.trusted = [] { return true; };
+    auto tap = std::make_unique<SystemKeyTap>(std::move(s));
+    tap->setLevel(TapDecider::Level::immersive);
+    tap->sessionDidStart();
+    ASSERT_TRUE(test::spinUntil([&] { return tap->tapPointLabel.get() == "HID"; }));
+    // Floated by another program: not held, its keys reach neither the tap nor the desktop.
+    ASSERT_TRUE(keyboard->key(kXLetterX, true));
+    ASSERT_TRUE(keyboard->key(kXLetterX, false));
+    EXPECT_TRUE(hierarchy->attach(person->id, person->attachment));
+    EXPECT_TRUE(test::spinUntil([&] {
+        return deviceUse(display, id) == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE;
+    })) << "the keyboard attached while the tap held the keyboard was not held";
+    // The tap's own key after it: once it is sent, the key typed while floating was not.
+    ASSERT_TRUE(keyboard->key(kXLetterX, true));
+    ASSERT_TRUE(keyboard->key(kXLetterX, false));
+    const test::SentKey xUp { "desk", kMacX, false, 0 };
+    EXPECT_TRUE(test::spinUntil([&] { return std::find(sent.begin(), sent.end(), xUp) != sent.end(); }));
+    EXPECT_EQ(sent, (std::vector<test::SentKey> { { "desk", kMacX, true, 0 }, xUp }))
+        << "a keyboard another program floated was held by the tap";
+    tap->quitNow();
+    tap.reset();
+    EXPECT_EQ(deviceUse(display, id), XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD) << "the keyboard stayed floating";
+}
+
+// Kovra Lock engaged on this desktop while the tap holds the person's keyboard: the lock floats it
+// as it floats every other device, reads its keys, and gives it back when it ends.
+TEST_F(KeyTapKeyboard, KovraLockFloatsAKeyboardTheTapHolds)
+{
+    const std::string display = xorg->display();
+    auto hierarchy = platform::openX11Hierarchy(display);
+    ASSERT_TRUE(hierarchy);
+    std::vector<int> planned;
+    for (const auto& d : platform::devicesToFloat(hierarchy->devices()))
+        planned.push_back(d.id);
+    ASSERT_FALSE(planned.empty());
+
+    kovra::test::TempHome home;
+    std::vector<test::SentKey> sent;
+    SystemKeyTap::Services s(platform::Defaults(std::filesystem::path(home.path().toStdString()) / "s.conf"));
+    s.decider = std::make_shared<test::TableTapDecider>();
+    s.makeGrab = [display](platform::KeyGrab::Decide d, platform::KeyGrab::Notify n) {
+        return platform::KeyGrab::startX11(display, std::move(d), std::move(n), {});
+    };
+    s.gateFacts = [] { return SystemKeyTap::GateFacts { true, true, false }; };
+    s.deliverKey = [&](uint16_t code, bool down, uint64_t flags) -> std::optional<std::string> {
+        sent.push_back({ "desk", code, down, flags & 0x1E0000 });
+        return std::string("desk");
+    };
+    s.trusted = [] { return true; };
+    SystemKeyTap tap(std::move(s));
+    tap.setLevel(TapDecider::Level::immersive);
+    tap.sessionDidStart();
+    ASSERT_TRUE(test::spinUntil([&] { return tap.tapPointLabel.get() == "HID"; }));
+
+    std::mutex mutex;
+    std::vector<uint32_t> read;
+    auto gate = platform::InputGate::startX11(display,
+        std::filesystem::path(home.path().toStdString()) / "floated.json",
+        [&](const platform::HeldInput& in) {
+            std::lock_guard lock(mutex);
+            if (in.kind == platform::HeldInput::Kind::keyDown)
+                read.push_back(in.detail);
+        });
+    ASSERT_TRUE(gate);
+    std::vector<int> floated = gate->floated();
+    std::sort(floated.begin(), floated.end());
+    std::sort(planned.begin(), planned.end());
+    EXPECT_EQ(floated, planned) << "the lock left a device the tap held to the tap";
+    ASSERT_TRUE(keyboard->key(kXLetterX, true));
+    ASSERT_TRUE(keyboard->key(kXLetterX, false));
+    EXPECT_TRUE(test::spinUntil([&] {
+        std::lock_guard lock(mutex);
+        return std::find(read.begin(), read.end(), kXLetterX) != read.end();
+    })) << "the lock did not read the person's key";
+    EXPECT_EQ(sent, std::vector<test::SentKey> {}) << "the person's key went across under the lock";
+    tap.quitNow();
+    gate.reset();
+    for (const auto& d : hierarchy->devices()) {
+        if (std::find(planned.begin(), planned.end(), d.id) != planned.end()) {
+            EXPECT_NE(d.use, platform::InputDevice::Use::floating) << d.name << " stayed floating";
+        }
+    }
 }
 
 } // namespace
