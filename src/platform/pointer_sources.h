@@ -31,6 +31,7 @@ public:
     struct Click {
         uint16_t sourceDevice = 0; ///< the XInput 2 source (slave) device
         double seenAt = 0; ///< monotonic uptime seconds
+        bool touch = false; ///< a touchscreen's touch (its begin and end), which Qt made a click of
     };
     /// Starts reading the button events (once; nothing off the xcb platform).
     static void watch();
@@ -48,8 +49,11 @@ public:
 
     /// Follows top-level X window `window` (once per window; nothing off the xcb platform) until
     /// `forget`. `covered`, when given, hears the id of each window newly found lying over it (or
-    /// its frame shaped to cut part of it away); it must not follow or forget windows.
-    static void watchSight(uint32_t window, std::function<void(uint32_t cover)> covered = {});
+    /// its frame shaped to cut part of it away). `pressTaken`, when given, hears the id of another
+    /// window that took a press of a pointing device made where the pointer lay on it (a window
+    /// over it, InputOnly ones too). Neither may follow or forget windows.
+    static void watchSight(uint32_t window, std::function<void(uint32_t cover)> covered = {},
+        std::function<void(uint32_t taker)> pressTaken = {});
     static void forget(uint32_t window);
     /// How the pointer came to where `device` pressed on followed window `window` at X server time
     /// `pressTime`: by that device's own motion (its XInput 2 raw motion came with the move, or the
@@ -60,7 +64,10 @@ public:
     /// (XFixes) by another program, which may draw a pointer of its own elsewhere. `moved` off X11
     /// and where it cannot be told.
     enum class PointerRoad { byDevice, moved, deviceChanged, cursorHidden };
-    static PointerRoad pointerRoad(uint32_t window, uint16_t device, uint32_t pressTime);
+    /// A `touch` (Click::touch) lands where the finger is, not where the pointer was: it is by the
+    /// device when that touchscreen's own raw touch began at the press (a hidden pointer aims no
+    /// finger).
+    static PointerRoad pointerRoad(uint32_t window, uint16_t device, uint32_t pressTime, bool touch = false);
 
     /// Monotonic uptime seconds since which `window` has been viewable, reported unobscured by the
     /// X server, with no other viewable window over any part of it in the stacking order, and has

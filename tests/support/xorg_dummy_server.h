@@ -39,6 +39,9 @@ public:
         /// A keyboard of the same driver, fed through `keysSocket()`: the server's core keyboard,
         /// a slave device whose keys are a person's, not XTEST's (XorgTestHand::key).
         bool keys = false;
+        /// A touchscreen of the same driver, fed through `touchSocket()`, beside the core pointer
+        /// (its touches also move the pointer, as a touchscreen's do: XorgTestHand::tap).
+        bool touch = false;
     };
 
     XorgDummyServer()
@@ -67,6 +70,11 @@ public:
             keysSocket_ = folder_ + "/keys.sock";
             input += inputDevice("Kovra test keys", keysSocket_, "Keyboard");
             layout += "  InputDevice \"Kovra test keys\" \"CoreKeyboard\"\n";
+        }
+        if (options.touch) {
+            touchSocket_ = folder_ + "/touch.sock";
+            input += inputDevice("Kovra test touch", touchSocket_, "Touch");
+            layout += "  InputDevice \"Kovra test touch\" \"SendCoreEvents\"\n";
         }
         if (!layout.empty())
             input += "Section \"ServerLayout\"\n  Identifier \"layout\"\n  Screen \"screen\"\n" + layout
@@ -162,6 +170,8 @@ EndSection
     const std::string& handSocket() const { return handSocket_; }
     /// The keyboard's socket (empty without one), one client for the server's life too.
     const std::string& keysSocket() const { return keysSocket_; }
+    /// The touchscreen's socket (empty without one), one client for the server's life too.
+    const std::string& touchSocket() const { return touchSocket_; }
     /// What the tests print: where the mode cases ran.
     std::string where() const
     {
@@ -218,6 +228,7 @@ private:
     std::string folder_;
     std::string handSocket_;
     std::string keysSocket_;
+    std::string touchSocket_;
 };
 
 } // namespace kovra::test

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -66,6 +67,27 @@ public:
     /// values); true once the server has handled it.
     bool clickHere(int button = 1) { return click(button, std::nullopt); }
 
+    /// On a touchscreen's socket: a finger put down at pixel (x, y), moved through `path` and lifted
+    /// at its last point (at (x, y) without one); true once the server has handled it.
+    bool tap(int x, int y, std::initializer_list<std::pair<int, int>> path = {})
+    {
+        Touch touch {};
+        touch.header = { sizeof(Touch), kTouch };
+        touch.touchId = ++touches_;
+        touch.touchType = kTouchBegin;
+        place(touch.valuators, x, y);
+        if (!writeAll(&touch, sizeof touch) || !sync())
+            return false;
+        for (const auto& [px, py] : path) {
+            touch.touchType = kTouchUpdate;
+            place(touch.valuators, px, py);
+            if (!writeAll(&touch, sizeof touch) || !sync())
+                return false;
+        }
+        touch.touchType = kTouchEnd;
+        return writeAll(&touch, sizeof touch) && sync();
+    }
+
     /// On a keyboard's socket: presses or releases the key of X keycode `xKeycode`; true once the
     /// server has handled it.
     bool key(uint8_t xKeycode, bool press)
@@ -92,7 +114,9 @@ private:
     }
 
     // The driver's record types (enum values of its protocol header) and their layouts.
-    static constexpr uint32_t kClientVersion = 0, kWaitForSync = 1, kMotion = 2, kButton = 4, kKey = 5;
+    static constexpr uint32_t kClientVersion = 0, kWaitForSync = 1, kMotion = 2, kButton = 4, kKey = 5,
+                              kTouch = 6;
+    static constexpr uint32_t kTouchBegin = 18, kTouchUpdate = 19, kTouchEnd = 20; // XI2's event types
     static constexpr uint32_t kServerVersion = 0, kSyncFinished = 1;
     struct Header {
         uint32_t length; // of the whole record
@@ -125,12 +149,19 @@ private:
         int32_t keyCode; // the X keycode
         uint32_t isPress;
     };
+    struct Touch {
+        Header header;
+        uint32_t touchId;
+        uint32_t touchType;
+        Valuators valuators;
+    };
     struct Answer {
         uint32_t length;
         uint32_t type;
         uint16_t major, minor;
     };
-    static_assert(sizeof(Motion) == 1056 && sizeof(Button) == 1064, "the driver's record sizes");
+    static_assert(sizeof(Motion) == 1056 && sizeof(Button) == 1064 && sizeof(Touch) == 1056,
+        "the driver's record sizes");
 
     // The absolute axes span 0 … 65535 over the screen: the value at a pixel's middle.
     void place(Valuators& v, int x, int y) const
@@ -185,6 +216,7 @@ private:
         return true;
     }
 
+    uint32_t touches_ = 0;
     int fd_ = -1;
     bool ok_ = false;
     int width_ = 1;

@@ -82,9 +82,9 @@ ScreenControlPolicy::ClickVerdict ScreenControl::clickVerdict(PersonOnlyButton* 
         true, age, ScreenControlPolicy::pressFromPerson(deviceKind(click->sourceDevice)), release->inside, 0);
     // The hand brought the pointer there: no program warped it onto the button, nor changed where
     // the device points during the ask.
-    const auto road = approved
-        ? platform::PointerSources::pointerRoad(window, click->sourceDevice, *release->pressXTime)
-        : platform::PointerSources::PointerRoad::byDevice;
+    const auto road = approved ? platform::PointerSources::pointerRoad(
+                          window, click->sourceDevice, *release->pressXTime, click->touch)
+                               : platform::PointerSources::PointerRoad::byDevice;
     return ScreenControlPolicy::clickVerdict(approved, inSight, road);
 }
 
@@ -525,10 +525,20 @@ void ScreenControl::moveBarToOtherEdge()
 void ScreenControl::followSight(QWidget* panel)
 {
     // From before it is mapped, so the X server's first report of it is heard; forgotten with it.
-    // A cover of the consent panel is logged (it may take the clicks meant for it, unseen).
+    // A cover of the consent panel is logged (it may take the clicks meant for it, unseen), and so
+    // is each press it took: the person meant to answer, and the ask is still open.
     const uint32_t window = uint32_t(panel->winId());
-    std::function<void(uint32_t)> covered;
-    if (panel == consentPanel_)
+    std::function<void(uint32_t)> covered, pressTaken;
+    if (panel == consentPanel_) {
+        pressTaken = [this, panel = QPointer<QWidget>(panel)](uint32_t taker) {
+            if (!panel || panel != consentPanel_ || !consentView_)
+                return;
+            char id[16];
+            std::snprintf(id, sizeof id, "0x%x", taker);
+            log(std::string("screen control: a click on the consent panel went to another window (") + id
+                + ") that lies over it; it did not answer, and the ask is still open");
+            consentView_->showCovered();
+        };
         covered = [this, panel = QPointer<QWidget>(panel)](uint32_t cover) {
             if (!panel || panel != consentPanel_ || !consentView_)
                 return;
@@ -538,7 +548,8 @@ void ScreenControl::followSight(QWidget* panel)
                 + "cuts part of it away; a click on it does not count until it has been in sight a moment");
             consentView_->showCovered();
         };
-    platform::PointerSources::watchSight(window, std::move(covered));
+    }
+    platform::PointerSources::watchSight(window, std::move(covered), std::move(pressTaken));
     QObject::connect(panel, &QObject::destroyed, [window] { platform::PointerSources::forget(window); });
 }
 

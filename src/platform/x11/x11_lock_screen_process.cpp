@@ -74,6 +74,10 @@ std::shared_ptr<PeerProcess> coveringWindowsClient(x11::XcbConnection& conn)
 
 } // namespace
 
+// The screen saver extension does not tell the locker: with i3lock or xsecurelock up, started
+// directly or by xss-lock (for logind's Lock or the screen saver), its window is the server's own or
+// a 1x1 one xss-lock registered, and its state may read off; the lockers' windows carry only a
+// WM_CLASS, which any client can set. Nor does X tell who holds the keyboard grab.
 std::shared_ptr<PeerProcess> findLockScreenProcess(const std::string& display)
 {
     const char* fromEnvironment = std::getenv("DISPLAY");

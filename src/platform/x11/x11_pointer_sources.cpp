@@ -44,6 +44,7 @@ struct Seen {
     bool sent = false; // marked by the server as sent by a client (XSendEvent)
     uint16_t sourceDevice = 0; // the XInput 2 source (slave) device; 0 for a core event
     double seenAt = 0;
+    bool touch = false; // a touchscreen's touch that Qt turns into a click (its begin and end)
 };
 
 // The last presses and releases: Qt hands its windows what it read in the order it read it, soon
@@ -67,6 +68,17 @@ public:
         if (type != XCB_GE_GENERIC)
             return false;
         const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+        if (ge->extension == opcode
+            && (ge->event_type == XCB_INPUT_TOUCH_BEGIN || ge->event_type == XCB_INPUT_TOUCH_END)) {
+            // A touchscreen's touch: Qt makes a left click of the one that moves the pointer, with
+            // its begin's and end's times. The master's copy counts, as for a button.
+            const auto* e = reinterpret_cast<const xcb_input_touch_begin_event_t*>(event);
+            if (e->deviceid != e->sourceid
+                && (e->flags & XCB_INPUT_TOUCH_EVENT_FLAGS_TOUCH_EMULATING_POINTER))
+                keep({ e->event, e->time, 1, ge->event_type == XCB_INPUT_TOUCH_BEGIN, true, false,
+                    e->sourceid, nowSeconds(), true });
+            return false;
+        }
         if (ge->extension != opcode
             || (ge->event_type != XCB_INPUT_BUTTON_PRESS && ge->event_type != XCB_INPUT_BUTTON_RELEASE))
             return false;
@@ -102,9 +114,9 @@ public:
             slot = s;
         }
         if (!press || !release || !press->xinput2 || !release->xinput2 || press->sent || release->sent
-            || press->sourceDevice != release->sourceDevice)
+            || press->sourceDevice != release->sourceDevice || press->touch != release->touch)
             return std::nullopt;
-        return PointerSources::Click { release->sourceDevice, release->seenAt };
+        return PointerSources::Click { release->sourceDevice, release->seenAt, press->touch };
     }
 
     uint8_t opcode = 0;
@@ -155,11 +167,13 @@ public:
         std::optional<double> clearSince;
         uint32_t cover = 0; // what lay over it at the last look (kNotInSight: not viewable)
         std::function<void(uint32_t)> covered;
+        std::function<void(uint32_t)> pressTaken;
         double followedAt = 0;
         std::deque<Move> moves; // the pointer's last moves on it, oldest first
     };
 
-    void watch(uint32_t window, std::function<void(uint32_t)> covered)
+    void watch(
+        uint32_t window, std::function<void(uint32_t)> covered, std::function<void(uint32_t)> pressTaken)
     {
         auto* conn = ownConnection();
         if (!conn || conn->hasError() || sights_.count(window))
@@ -185,13 +199,15 @@ public:
                 ownIdBase_ = setup->resource_id_base;
                 ownIdMask_ = setup->resource_id_mask;
             }
-            // The devices' own motion, wherever it goes, and every change of a device's properties.
+            // The devices' own motion and presses, wherever they go, and every change of a device's
+            // properties.
             if (const auto* xi = xcb_get_extension_data(c, &xcb_input_id); xi && xi->present
                 && x11::takeReply(
                     xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr))) {
                 xiOpcode_ = xi->major_opcode;
                 selectInput(c, conn->root(), XCB_INPUT_DEVICE_ALL,
-                    XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_PROPERTY);
+                    XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS
+                        | XCB_INPUT_XI_EVENT_MASK_RAW_TOUCH_BEGIN | XCB_INPUT_XI_EVENT_MASK_PROPERTY);
             }
             notifier_ = new QSocketNotifier(xcb_get_file_descriptor(c), QSocketNotifier::Read, qGuiApp);
             QObject::connect(notifier_, &QSocketNotifier::activated, qGuiApp, [this] { drain(); });
@@ -211,6 +227,7 @@ public:
         Sight sight;
         sight.unobscured = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
         sight.covered = std::move(covered);
+        sight.pressTaken = std::move(pressTaken);
         sight.followedAt = nowSeconds();
         sight.compositor = compositorOwner(*conn);
         sights_[window] = sight;
@@ -219,7 +236,7 @@ public:
 
     void forget(uint32_t window) { sights_.erase(window); }
 
-    PointerSources::PointerRoad road(uint32_t window, uint16_t device, uint32_t pressTime)
+    PointerSources::PointerRoad road(uint32_t window, uint16_t device, uint32_t pressTime, bool touch)
     {
         using Road = PointerSources::PointerRoad;
         auto* conn = ownConnection();
@@ -235,6 +252,15 @@ public:
         if (const auto changed = propertyChangedAt_.find(device);
             changed != propertyChangedAt_.end() && changed->second >= it->second.followedAt)
             return Road::deviceChanged;
+        // A touch lands where the finger is, not where the pointer was: it is the device's own when
+        // that touchscreen's raw touch began then (XTEST makes no touches).
+        if (touch)
+            return std::any_of(rawTouches_.begin(), rawTouches_.end(),
+                       [&](const Move& m) {
+                           return m.source == device && uint32_t(pressTime - m.time) <= kRawToMoveMs;
+                       })
+                ? Road::byDevice
+                : Road::moved;
         // The last move at or before the press (server milliseconds; a later one is the hand
         // going on after the click). None: it has not moved on the window since it was followed.
         const auto& moves = it->second.moves;
@@ -439,6 +465,21 @@ private:
                 raw_ = Move { raw->time, raw->sourceid, true }; // master and slave copies are one motion
             return;
         }
+        case XCB_INPUT_RAW_TOUCH_BEGIN: {
+            const auto* raw = reinterpret_cast<const xcb_input_raw_touch_begin_event_t*>(ge);
+            rawTouches_.push_back({ raw->time, raw->sourceid, true });
+            if (rawTouches_.size() > 16)
+                rawTouches_.pop_front();
+            return;
+        }
+        case XCB_INPUT_RAW_BUTTON_PRESS: {
+            const auto* raw = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(ge);
+            if (lastRawPress_ && lastRawPress_->first == raw->time && lastRawPress_->second == raw->sourceid)
+                return; // the master's copy of the slave's press
+            lastRawPress_ = std::pair(raw->time, raw->sourceid);
+            notePress();
+            return;
+        }
         case XCB_INPUT_MOTION: {
             const auto* e = reinterpret_cast<const xcb_input_motion_event_t*>(ge);
             const auto it = sights_.find(e->event);
@@ -465,6 +506,54 @@ private:
         default:
             return;
         }
+    }
+
+    // A press somewhere: when the pointer lies on a followed window and the window under it there
+    // is another (a cover took the click meant for it), that window is told. Asked where the
+    // pointer is now, a moment after the press: a hand moving on at once may be missed.
+    void notePress()
+    {
+        auto* conn = ownConnection();
+        if (!conn || conn->hasError())
+            return;
+        xcb_connection_t* c = conn->get();
+        for (auto& [window, sight] : sights_) {
+            if (!sight.pressTaken)
+                continue;
+            auto attributes = x11::takeReply(
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+            auto at = x11::takeReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, window), nullptr));
+            auto g = x11::takeReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || !at || !at->same_screen
+                || !g || at->win_x < 0 || at->win_y < 0 || at->win_x >= g->width || at->win_y >= g->height)
+                continue;
+            // The deepest window under the pointer, from the root down (InputOnly ones too).
+            uint32_t under = conn->root();
+            for (int depth = 0; depth < 16; ++depth) {
+                auto step = x11::takeReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, under), nullptr));
+                if (!step || step->child == XCB_WINDOW_NONE)
+                    break;
+                under = step->child;
+            }
+            if (under != window && !holdsWithin(*conn, window, under))
+                sight.pressTaken(under);
+        }
+    }
+
+    // Whether `inner` lies inside `window` (a child of it, at any depth).
+    static bool holdsWithin(x11::XcbConnection& conn, uint32_t window, uint32_t inner)
+    {
+        xcb_connection_t* c = conn.get();
+        uint32_t at = inner;
+        for (int depth = 0; depth < 16; ++depth) {
+            auto tree = x11::takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));
+            if (!tree || tree->parent == XCB_WINDOW_NONE)
+                return false;
+            if (tree->parent == window)
+                return true;
+            at = tree->parent;
+        }
+        return false;
     }
 
     void judge(uint32_t window, Sight& sight, double at)
@@ -704,6 +793,8 @@ private:
     std::set<uint32_t> ancestors_; // the followed windows' holders below the root, once followed
     uint8_t xiOpcode_ = 0; // XInput 2's, 0 without it
     std::optional<Move> raw_; // the last raw motion; byDevice until a move took it
+    std::deque<Move> rawTouches_; // the last touches' raw begins, oldest first
+    std::optional<std::pair<uint32_t, uint16_t>> lastRawPress_; // its server time and source device
     std::map<uint16_t, double> propertyChangedAt_; // device id: when its properties last changed
     QSocketNotifier* notifier_ = nullptr;
     uint8_t shapeEvent_ = 0; // the Shape extension's ShapeNotify, 0 without the extension
@@ -768,10 +859,11 @@ InputSourceKind PointerSources::kindOf(uint16_t deviceId)
     return kind;
 }
 
-void PointerSources::watchSight(uint32_t window, std::function<void(uint32_t cover)> covered)
+void PointerSources::watchSight(uint32_t window, std::function<void(uint32_t cover)> covered,
+    std::function<void(uint32_t taker)> pressTaken)
 {
     if (onXcb() && window)
-        sights().watch(window, std::move(covered));
+        sights().watch(window, std::move(covered), std::move(pressTaken));
 }
 
 void PointerSources::forget(uint32_t window)
@@ -780,11 +872,12 @@ void PointerSources::forget(uint32_t window)
         sights().forget(window);
 }
 
-PointerSources::PointerRoad PointerSources::pointerRoad(uint32_t window, uint16_t device, uint32_t pressTime)
+PointerSources::PointerRoad PointerSources::pointerRoad(
+    uint32_t window, uint16_t device, uint32_t pressTime, bool touch)
 {
     if (!onXcb())
         return PointerRoad::moved;
-    return sights().road(window, device, pressTime);
+    return sights().road(window, device, pressTime, touch);
 }
 
 std::optional<double> PointerSources::clearSince(uint32_t window)

@@ -52,6 +52,8 @@ private:
             xcb_generic_event_t* event = xcb_poll_for_event(c);
             if (!event)
                 break;
+            // Only the server's own notify reaches this connection: it selects no core event and
+            // owns no window, so no client's SendEvent is ever delivered to it.
             if ((event->response_type & 0x7F) == eventBase_ + XCB_SCREENSAVER_NOTIFY)
                 on = reinterpret_cast<const xcb_screensaver_notify_event_t*>(event)->state
                     != XCB_SCREENSAVER_STATE_OFF;

@@ -24,6 +24,7 @@
 namespace kovra::test {
 namespace {
 std::string g_handSocket;
+std::string g_touchSocket;
 bool g_windowManager = false;
 
 // openbox on the display in $DISPLAY, running its loop; 0 when it could not start.
@@ -45,6 +46,10 @@ const std::string& handSocket()
 {
     return g_handSocket;
 }
+const std::string& touchSocket()
+{
+    return g_touchSocket;
+}
 bool windowManager()
 {
     return g_windowManager;
@@ -59,11 +64,12 @@ int main(int argc, char** argv)
         listing = listing || std::strncmp(argv[k], "--gtest_list_tests", 18) == 0;
     std::optional<kovra::test::XorgDummyServer> xorg;
     if (!listing)
-        xorg.emplace(kovra::test::XorgDummyServer::Options { .small = true, .hand = true });
+        xorg.emplace(kovra::test::XorgDummyServer::Options { .small = true, .hand = true, .touch = true });
     if (xorg && xorg->ok()) {
         qputenv("DISPLAY", QByteArray::fromStdString(xorg->display()));
         qputenv("QT_QPA_PLATFORM", "xcb");
         kovra::test::g_handSocket = xorg->handSocket();
+        kovra::test::g_touchSocket = xorg->touchSocket();
     } else {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }

@@ -442,7 +442,7 @@ TEST_F(ScreenControlHand, ASentUnobscuredReportDoesNotUndoACoverInsideTheFrame)
 
 // An InputOnly window over the panel shows nothing and takes the person's click on Not now: it
 // is a cover like any other, among the root's windows or inside the panel's frame, and the log
-// says so, with its id.
+// says so, with its id, and says again that it took the click.
 TEST_F(ScreenControlHand, AnInputOnlyWindowOverThePanelIsACoverAndIsLogged)
 {
     const std::vector<std::pair<const char*, std::function<QStringList(QWidget*)>>> cases {
@@ -477,6 +477,18 @@ TEST_F(ScreenControlHand, AnInputOnlyWindowOverThePanelIsACoverAndIsLogged)
         auto* deny = control.consentView()->deny;
         const QPoint notNow = deny->mapToGlobal(deny->rect().center());
         ASSERT_TRUE(hand_->clickAt(notNow.x(), notNow.y())); // taken by the InputOnly window
+        // The swallowed click is logged, naming the window that took it: the cover.
+        std::string cover;
+        for (const auto& line : logged_)
+            if (line.starts_with("screen control: another window (0x"))
+                cover = line.substr(line.find('('), line.find(')') - line.find('(') + 1);
+        const std::string taken = "screen control: a click on the consent panel went to another window "
+            + cover + " that lies over it";
+        EXPECT_TRUE(waitFor([&] {
+            return std::any_of(logged_.begin(), logged_.end(),
+                [&](const std::string& line) { return line.starts_with(taken); });
+        })) << "the click the InputOnly window took was not logged; last: "
+            << lastLog();
         EXPECT_FALSE(result_.has_value());
 
         forger.closeWriteChannel();
@@ -487,6 +499,46 @@ TEST_F(ScreenControlHand, AnInputOnlyWindowOverThePanelIsACoverAndIsLogged)
         if (HasFailure())
             return;
     }
+}
+
+// A person's finger on a touchscreen (a device of the server's own, beside the mouse): its tap
+// answers where it lands. A tap on Allow grants; once a program has warped the pointer onto Allow
+// (the mouse resting on Not now), a tap on Not now declines.
+TEST_F(ScreenControlHand, ATouchscreenTapAnswersWhereTheFingerLandsWhereverThePointerWasWarped)
+{
+    ASSERT_FALSE(test::touchSocket().empty());
+    static test::XorgTestHand finger(test::touchSocket(), 640, 480);
+    ASSERT_TRUE(finger.ok()) << "the test touchscreen's driver did not answer";
+    auto& control = ScreenControl::shared();
+
+    ask();
+    std::this_thread::sleep_for(5ms);
+    const QPoint allow = allowOnScreen();
+    ASSERT_TRUE(finger.tap(allow.x(), allow.y()));
+    ASSERT_TRUE(waitFor([&] { return answeredOrRefused(); })) << "the tap on Allow did nothing";
+    ASSERT_TRUE(result_.has_value()) << "the person's tap on Allow was refused: " << lastLog();
+    const auto* lease = std::get_if<ControlLease>(&*result_);
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE(lease->personApproved);
+    control.endByAgent(std::nullopt);
+
+    result_.reset();
+    logged_.clear();
+    ask();
+    auto* deny = control.consentView()->deny;
+    const QPoint notNow = deny->mapToGlobal(deny->rect().center());
+    QProcess forger;
+    ASSERT_TRUE(run(forger, { "warp", QString::number(allow.x()), QString::number(allow.y()) }, "watching"));
+    ASSERT_TRUE(hand_->moveTo(notNow.x(), notNow.y()));
+    ASSERT_TRUE(lineFrom(forger, "warped")) << "the forger saw no rest of the pointer";
+    // The window manager may have answered the moves in the panel's frame: the panel rests first.
+    ASSERT_TRUE(waitFor([&] { return seenFor(ScreenControlPolicy::clearBeforeClick + 0.2); }));
+    ASSERT_TRUE(finger.tap(notNow.x(), notNow.y()));
+    ASSERT_TRUE(waitFor([&] { return answeredOrRefused(); })) << "the tap on Not now did nothing";
+    ended(forger);
+    ASSERT_TRUE(result_.has_value()) << "the person's tap on Not now was refused: " << lastLog();
+    EXPECT_FALSE(std::holds_alternative<ControlLease>(*result_)) << "a tap on Not now granted control";
+    EXPECT_TRUE(sawLog("screen control: the person chose Not now")) << lastLog();
 }
 
 // Another program warps the pointer onto Allow (WarpPointer, which any client may call): once it
