@@ -213,6 +213,7 @@ private:
     struct LoadFailure {
         viewer::web::PageTrouble::Failure failure;
         std::string where, detail;
+        bool afterPicture = false; ///< the session's fresh join after the host's picture showed
     };
     std::optional<LoadFailure> loadFailure_;
     QTimer healTimer_;

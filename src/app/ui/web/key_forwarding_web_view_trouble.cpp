@@ -82,13 +82,17 @@ void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
         healDueAt_ = steadySeconds() + *retryIn;
         healTimer_.start(*retryIn * 1000);
     }
-    loadFailure_ = LoadFailure { failure, where, detail };
-    const viewer::TroubleCard card = vw::PageTrouble::card(args_.hostName, where, failure, detail, retryIn);
+    // Once the host's picture showed, a failed load is the session's fresh join, not its first page.
+    const bool afterPicture = pictureWatch_.lastLiveAt.has_value();
+    loadFailure_ = LoadFailure { failure, where, detail, afterPicture };
+    const viewer::TroubleCard card
+        = vw::PageTrouble::card(args_.hostName, where, failure, detail, retryIn, afterPicture);
     log("viewer: session page did not load from " + where + " (" + detail + ", code "
         + std::to_string(info.errorCode()) + ") — showing the seat's card \"" + card.title + "\""
         + (retryIn ? "; trying again by itself in " + std::to_string(*retryIn) + "s (try "
                     + std::to_string(healAttempts_) + ")"
-                   : std::string()));
+                   : std::string())
+        + (afterPicture ? "; it was the session's fresh join after its picture showed" : ""));
     auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data());
     if (!view) {
         view = new LinkTroubleView(ThemeStore::shared(), this);
@@ -171,8 +175,8 @@ void KeyForwardingWebView::watchPicture()
         const int left = int(std::ceil(healDueAt_ - now));
         if (auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data()))
             view->setShown(viewer::TroubleShown { {},
-                vw::PageTrouble::card(
-                    args_.hostName, loadFailure_->where, loadFailure_->failure, loadFailure_->detail, left) });
+                vw::PageTrouble::card(args_.hostName, loadFailure_->where, loadFailure_->failure,
+                    loadFailure_->detail, left, loadFailure_->afterPicture) });
     }
     if (verdict.trouble && !loadTrouble_ && !ended_) {
         const double wall = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;

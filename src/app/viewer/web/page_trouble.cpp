@@ -68,12 +68,16 @@ int healDelay(int attempt)
 }
 
 TroubleCard card(const std::string& hostName, const std::string& pageHost, Failure failure,
-    const std::string& detail, std::optional<int> retryIn)
+    const std::string& detail, std::optional<int> retryIn, bool afterPicture)
 {
     const std::string name = hostName.empty() ? std::string("this device") : hostName;
     const std::string where = pageHost.empty() ? std::string("its server") : pageHost;
     const std::string words = causeInWords(detail);
     const std::string cause = words.empty() ? std::string() : " (" + words + ")";
+    // A page that never loaded, or (once the host's picture showed) a session whose fresh join failed.
+    const std::string lead = afterPicture
+        ? "The session with " + name + " was cut and could not be joined again"
+        : "The session page for " + name + " did not load";
     TroubleCard c;
     c.statusTint = TroubleTint::warn;
     c.footLeft = retryIn ? "Trying again in " + std::to_string(std::max(1, *retryIn)) + "s"
@@ -83,35 +87,43 @@ TroubleCard card(const std::string& hostName, const std::string& pageHost, Failu
     switch (failure) {
     case Failure::connection:
         c.status = "NO CONNECTION";
+        if (afterPicture) {
+            c.title = "Lost the link to " + name;
+            c.explanation = "The link to " + name + " was lost: this computer cannot reach " + where + cause
+                + ". Check this computer's network connection."
+                + (retryIn ? healing : std::string(" Then select Try again."));
+            break;
+        }
         c.title = "Could not reach " + where;
-        c.explanation = "The session page for " + name + " did not load: this computer could not reach "
-            + where + cause + ". Check this computer's network connection."
+        c.explanation = lead + ": this computer could not reach " + where + cause
+            + ". Check this computer's network connection."
             + (retryIn ? healing : std::string(" Then select Try again."));
         break;
     case Failure::refused:
         c.status = "NOT ANSWERING";
         c.title = name + " is not answering";
-        c.explanation = "The session page for " + name + " did not load: this computer reached " + where
-            + ", but Kovra there did not answer" + cause + ". " + name + " may have quit Kovra or be restarting."
+        c.explanation = lead + ": this computer reached " + where + ", but Kovra there did not answer" + cause
+            + ". " + name + " may have quit Kovra or be restarting."
             + (retryIn ? healing : std::string(" Select Try again once it runs."));
         break;
     case Failure::certificate:
         c.status = "NOT TRUSTED";
         c.title = "The session page was not trusted";
-        c.explanation = "The session page for " + name + " did not load: the certificate of " + where
-            + " was refused" + cause + ". Kovra does not open a page it cannot trust.";
+        c.explanation = lead + ": the certificate of " + where + " was refused" + cause
+            + ". Kovra does not open a page it cannot trust.";
         break;
     case Failure::http:
         c.status = "REFUSED";
         c.title = where + " refused the session page";
-        c.explanation = "The session page for " + name + " did not load: " + where + " answered with an error"
-            + cause + ". Select Try again; if it stays, sign in again in Settings.";
+        c.explanation = lead + ": " + where + " answered with an error" + cause
+            + ". Select Try again; if it stays, sign in again in Settings.";
         break;
     case Failure::other:
         c.status = "NOT LOADED";
         c.title = "The session page did not load";
-        c.explanation = "The session page for " + name + " from " + where + " did not load" + cause
-            + ". Select Try again.";
+        c.explanation = afterPicture ? lead + " from " + where + cause + ". Select Try again."
+                                     : "The session page for " + name + " from " + where + " did not load"
+                + cause + ". Select Try again.";
         break;
     }
     return c;

@@ -33,10 +33,12 @@ Failure connectionFailure(int errorCode);
 std::string causeInWords(const std::string& detail);
 
 /// The card for a session page of `hostName` at `pageHost` that did not load; `detail` is the
-/// engine's words for the error (causeInWords, shown in brackets when not empty). Its button reloads the page;
-/// with `retryIn` (seconds) the seat tries again by itself and its foot says when.
+/// engine's words for the error (causeInWords, shown in brackets when not empty). Its button reloads the
+/// page; with `retryIn` (seconds) the seat tries again by itself and its foot says when. `afterPicture`: the
+/// page had shown the host's picture and this load is its fresh join, so the card tells of a session whose
+/// link went, not of a page that never loaded.
 TroubleCard card(const std::string& hostName, const std::string& pageHost, Failure failure,
-    const std::string& detail, std::optional<int> retryIn = std::nullopt);
+    const std::string& detail, std::optional<int> retryIn = std::nullopt, bool afterPicture = false);
 
 /// Whether a seat loads its page again by itself after `failure`: a host that is gone or a road
 /// that is down may come back; a refused certificate or an error answer stays until asked.

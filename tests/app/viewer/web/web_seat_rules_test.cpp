@@ -552,6 +552,46 @@ TEST(PageTroubleCard, AGoneHostAndADownRoadAreToldApartAndTriedAgainByThemselves
         "Kovra is not retrying on its own.");
 }
 
+// A page that never loaded and a session whose link went after its picture showed are told apart:
+// mid-session the card says the link to the host was lost and that Kovra keeps trying, never that
+// the page "did not load"; the first load keeps its own words.
+TEST(PageTroubleCard, AFirstLoadAndALinkLostMidSessionSayWhatIsTrue)
+{
+    using PageTrouble::Failure;
+    struct Case {
+        const char* road;
+        Failure failure;
+        bool afterPicture;
+        const char* title;
+        const char* inExplanation;
+        bool saysDidNotLoad;
+    } cases[] = {
+        { "first load, road down", Failure::connection, false, "Could not reach 192.168.77.10",
+            "The session page for deskpc did not load: this computer could not reach 192.168.77.10", true },
+        { "mid-session, road down", Failure::connection, true, "Lost the link to deskpc",
+            "The link to deskpc was lost: this computer cannot reach 192.168.77.10", false },
+        { "first load, host gone", Failure::refused, false, "deskpc is not answering",
+            "The session page for deskpc did not load: this computer reached 192.168.77.10", true },
+        { "mid-session, host gone", Failure::refused, true, "deskpc is not answering",
+            "The session with deskpc was cut and could not be joined again: this computer reached", false },
+        { "mid-session, an error answer", Failure::http, true, "192.168.77.10 refused the session page",
+            "The session with deskpc was cut and could not be joined again: 192.168.77.10 answered", false },
+    };
+    for (const Case& c : cases) {
+        const TroubleCard card = PageTrouble::card(
+            "deskpc", "192.168.77.10", c.failure, "net::ERR_INTERNET_DISCONNECTED", 2, c.afterPicture);
+        EXPECT_EQ(card.title, c.title) << c.road;
+        EXPECT_NE(card.explanation.find(c.inExplanation), std::string::npos)
+            << c.road << ": " << card.explanation;
+        EXPECT_EQ(card.explanation.find("did not load") != std::string::npos, c.saysDidNotLoad)
+            << c.road << ": " << card.explanation;
+        if (PageTrouble::healsByItself(c.failure)) {
+            EXPECT_NE(card.explanation.find("Kovra keeps trying"), std::string::npos) << c.road;
+        }
+        EXPECT_EQ(card.footLeft, "Trying again in 2s") << c.road;
+    }
+}
+
 // Once a picture showed, the seat waits out short gaps, then rejoins with growing gaps; a host that
 // left the room is named and waited for in the room while its server answers, and rejoined on the
 // same ladder once the room went quiet too (a host that quit takes its own server along), until
