@@ -168,6 +168,12 @@ const std::map<QString, Draw>& drawings()
                 screen(p, b, 0.22, 0.46, 0.56, 0.42);
                 p.drawArc(box(b, 0.44, 0.12, 0.36, 0.5), 0, 180 * 16);
             } },
+        // The bar floating in its own window: two windows, not the frame's restore button.
+        { "rectangle.on.rectangle",
+            [](QPainter& p, const QRectF& b) {
+                screen(p, b, 0.3, 0.14, 0.6, 0.46);
+                screen(p, b, 0.1, 0.4, 0.6, 0.46);
+            } },
         { "minus.circle.fill",
             [](QPainter& p, const QRectF& b) {
                 p.drawEllipse(box(b, 0.08, 0.08, 0.84, 0.84));
@@ -457,7 +463,6 @@ const std::map<QString, const char*>& freedesktopNames()
         { "rectangle.dashed", "selection-mode" },
         { "rectangle.dashed.badge.record", "media-record" },
         { "rectangle.inset.filled", "window-maximize" },
-        { "rectangle.on.rectangle", "window-restore" },
         { "rectangle.portrait.and.arrow.right", "system-log-out" },
         { "rectangle.slash", "action-unavailable" },
         { "rectangle.split.1x2", "view-dual" },

@@ -1,7 +1,10 @@
 #include "app/shell/ribbon_symbols.h"
 #include "app/ui/session/bar_style_menu.h"
+#include "support/symbol_ink.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 using namespace kovra::ui;
 using kovra::viewer::RibbonMenuRow;
@@ -28,6 +31,16 @@ std::vector<std::string> withoutIcons(const std::vector<RibbonMenuRow>& rows)
             out.push_back(inner);
     }
     return out;
+}
+
+// Every row's symbol, submenus too, with its row's title.
+void collectSymbols(const std::vector<RibbonMenuRow>& rows, std::map<std::string, std::string>& out)
+{
+    for (const auto& row : rows) {
+        if (!row.symbol.empty())
+            out.emplace(row.symbol, row.title);
+        collectSymbols(row.children, out);
+    }
 }
 
 const RibbonMenuRow* find(const std::vector<RibbonMenuRow>& rows, const std::string& title)
@@ -124,6 +137,31 @@ TEST(BarStyleMenu, FloatingChangesWhichPlacementRowsAreOfferedAndMovingPutsTheBa
     EXPECT_EQ(find(rows, "Touch-Size Buttons")->symbol, "hand.point.up.left");
     find(rows, "Touch-Size Buttons")->run();
     EXPECT_TRUE(touch);
+}
+
+// Every symbol of the menu's rows, in every state of the bar, drawn in a row's square spans at least
+// half of it: a theme's title-bar glyph (window-restore and the like) reads as a dot there.
+TEST(BarStyleMenu, EveryRowsSymbolSpansHalfItsSquare)
+{
+    MenuRig rig;
+    rig.facts.keyboardAbsorbing = true;
+    rig.facts.deviceId = "dev-1";
+    std::map<std::string, std::string> symbols;
+    for (const bool detached : { false, true })
+        for (const bool vertical : { false, true })
+            for (const BarForm form : { BarForm::large, BarForm::medium, BarForm::small }) {
+                rig.facts.bar = { BarSpot::topCenter, form, detached, vertical };
+                rig.facts.touchSize = vertical;
+                rig.facts.afterimage = detached;
+                collectSymbols(rig.menu(), symbols);
+            }
+    ASSERT_GT(symbols.size(), 5u);
+    constexpr int kSide = 32;
+    for (const auto& [symbol, title] : symbols) {
+        const int span = kovra::test::symbolInkSpan(QString::fromStdString(symbol), kSide);
+        EXPECT_GE(span, kSide / 2) << title << " (" << symbol << "): its ink spans " << span << " of "
+                                   << kSide;
+    }
 }
 
 TEST(BarStyleMenu, ChecklistOffersWhatTheHostHasAndNeverDropsTheLastButton)
