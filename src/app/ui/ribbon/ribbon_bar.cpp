@@ -548,6 +548,7 @@ void RibbonBar::openSearch()
         shared_.favorites ? shared_.favorites : &viewer::LauncherFavorites::shared(),
         shared_.usage ? shared_.usage : &viewer::LauncherUsage::shared(),
         shared_.iconRequested,
+        inputs_.context.hasTarnwell,
     };
     auto* popover = new RibbonSearchPopover(std::move(setup), shared_.theme, this);
     popover->setAttribute(Qt::WA_DeleteOnClose);

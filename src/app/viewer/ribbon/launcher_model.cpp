@@ -119,6 +119,11 @@ std::vector<LauncherRow> LauncherModel::commands() const
                     if (inject)
                         inject(message);
             }));
+    // The bar's item by its own words, which Settings names for it.
+    if (setup_.bringsWindows)
+        rows.push_back(launcherCommand("tarnwell", "Bring a Window Over",
+            "open one of " + d + "'s windows here, as a window of its own", "macwindow.on.rectangle", false,
+            call(a.openTarnwell)));
     if (f.focusedAppBundle)
         rows.push_back(launcherCommand("wholescreen", "Show the whole screen", "stop showing just one app",
             "macwindow", false, call(a.wholeScreen)));

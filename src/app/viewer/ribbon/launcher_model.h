@@ -43,6 +43,8 @@ public:
         LauncherUsage* usage = nullptr;
         /// Lower-cased app names already asked for (kept by the session with its icons).
         std::set<std::string>* iconRequested = nullptr;
+        /// Whether the session offers its bar's Bring a Window Over (the host shares its windows).
+        bool bringsWindows = false;
     };
     explicit LauncherModel(Setup setup);
 

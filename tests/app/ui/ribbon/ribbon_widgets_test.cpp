@@ -12,6 +12,7 @@
 #include "app/ui/ribbon/ribbon_hint_bar.h"
 #include "app/ui/ribbon/ribbon_menu_widget.h"
 #include "app/ui/ribbon/system_shortcut.h"
+#include "support/symbol_ink.h"
 
 #include <QAction>
 #include <QApplication>
@@ -290,6 +291,40 @@ RibbonBar::Inputs ribbonInputs(RibbonRig& rig, viewer::RibbonContext context)
     return in;
 }
 
+// The bar's items are found by their own words in the bar's command field ("bring", which Settings
+// names, finds Bring a Window Over, and ↩ opens the window picker); never while the session does not
+// offer the item.
+TEST(RibbonLauncher, TheBarsItemsAreFoundByTheirWords)
+{
+    struct Case {
+        const char* typed;
+        bool offered;
+        Ids shown;
+    } cases[] = {
+        { "bring", true, { "tarnwell" } },
+        { "Bring a Window", true, { "tarnwell" } },
+        { "window over", true, { "tarnwell" } },
+        { "bring", false, {} },
+    };
+    for (const Case& c : cases) {
+        RibbonRig rig;
+        viewer::RibbonContext context;
+        context.hasTarnwell = c.offered;
+        RibbonBar::Inputs inputs = ribbonInputs(rig, context);
+        inputs.actions.openTarnwell = [&rig] { rig.calls.push_back("window picker"); };
+        RibbonBar bar(rig.shared(), inputs);
+        bar.show();
+        bar.openSearch();
+        ASSERT_TRUE(bar.launcher()) << c.typed;
+        QTest::keyClicks(bar.launcher()->field(), c.typed);
+        EXPECT_EQ(bar.launcher()->shownIds(), c.shown) << c.typed << (c.offered ? "" : " (not offered)");
+        if (c.shown.empty())
+            continue;
+        keyToField(*bar.launcher(), Qt::Key_Return);
+        EXPECT_NE(std::find(rig.calls.begin(), rig.calls.end(), "window picker"), rig.calls.end()) << c.typed;
+    }
+}
+
 // Every bar item's symbol, drawn in the bar's square, spans at least half of it: a theme's title-bar
 // glyph (a 6-pixel square in a 16-pixel icon) reads as a dot in the bar, not as the item.
 TEST(RibbonBarWidget, EveryItemsSymbolSpansHalfItsSquare)
@@ -297,20 +332,9 @@ TEST(RibbonBarWidget, EveryItemsSymbolSpansHalfItsSquare)
     constexpr int kSide = 32;
     for (const StripEntry entry : viewer::StripEntries::allCases()) {
         const QString name = QString::fromLatin1(viewer::StripEntries::symbol(entry));
-        QImage image(kSide, kSide, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        {
-            QPainter p(&image);
-            RibbonSymbols::paint(p, QRectF(0, 0, kSide, kSide), name, QColor(230, 230, 240));
-        }
-        QRect inked;
-        for (int y = 0; y < kSide; ++y)
-            for (int x = 0; x < kSide; ++x)
-                if (qAlpha(image.pixel(x, y)) >= 128)
-                    inked |= QRect(x, y, 1, 1);
-        EXPECT_GE(std::max(inked.width(), inked.height()), kSide / 2)
-            << viewer::StripEntries::label(entry) << " (" << qPrintable(name) << "): its ink spans "
-            << inked.width() << "x" << inked.height() << " of " << kSide << "x" << kSide;
+        const int span = test::symbolInkSpan(name, kSide);
+        EXPECT_GE(span, kSide / 2) << viewer::StripEntries::label(entry) << " (" << qPrintable(name)
+                                   << "): its ink spans " << span << " of " << kSide;
     }
 }
 
