@@ -541,6 +541,16 @@ TEST(KeyForwardingWebView, TheSessionPagesStatusLineReadsOverAnyPicture)
         },
         std::chrono::seconds(60)));
     EXPECT_GE(std::stod(*worst), 4.5) << "the status line reads at " << *worst << ":1";
+    // The checkbox's label says what it switches and the status stands apart from it: never one
+    // broken sentence ("control showing the host's screen").
+    std::optional<std::string> line;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            line = evaluate(view, QStringLiteral("document.getElementById('bar').innerText.trim()"));
+            return line && line->find("join address") != std::string::npos;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(*line, "Send keyboard and mouse to the host · No join address on this page");
 }
 
 TEST(KeyForwardingWebView, KeysTextAndScrollReachThePageInject)
