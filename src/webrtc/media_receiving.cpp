@@ -83,7 +83,8 @@ namespace {
 // reaches the decoder to ask for one (a subscriber whose first request was lost would wait for
 // ever): delta frames entering the parser before a key frame has left it ask for one, spaced a
 // second apart. A key frame entering is not enough: one the parser cannot start from (its
-// parameter sets lost on the way) is dropped there like the deltas after it.
+// parameter sets lost on the way) is dropped there like the deltas after it. Every frame entering
+// also feeds the picture watch.
 void askForTheFirstKeyFrame(GstElement* framesIn, const std::shared_ptr<ReceiveState>& state)
 {
     GstPad* parserIn = gst_element_get_static_pad(framesIn, "src");
@@ -95,7 +96,10 @@ void askForTheFirstKeyFrame(GstElement* framesIn, const std::shared_ptr<ReceiveS
             const platform::HandoverScope handover;
             GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
             const auto self = static_cast<std::weak_ptr<ReceiveState>*>(data)->lock();
-            if (!buffer || !self || self->keyFrameArrived.load())
+            if (!buffer || !self)
+                return GST_PAD_PROBE_OK;
+            self->watchForPictures(monotonicNs());
+            if (self->keyFrameArrived.load())
                 return GST_PAD_PROBE_OK;
             if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
                 self->requestKeyFrameSpaced(1'000'000'000);
@@ -110,6 +114,37 @@ void askForTheFirstKeyFrame(GstElement* framesIn, const std::shared_ptr<ReceiveS
 }
 
 } // namespace
+
+void ReceiveState::watchForPictures(int64_t nowNs)
+{
+    int64_t since = pictureWaitSinceNs.load();
+    // A hidden or disabled track shows nothing by design: its wait starts when it is shown.
+    if (since == 0 || !videoTrack->shouldReceive() || !videoTrack->isEnabled()) {
+        pictureWaitSinceNs.compare_exchange_strong(since, nowNs);
+        return;
+    }
+    if (!pictureOverdue(nowNs, since) || !pictureWaitSinceNs.compare_exchange_strong(since, nowNs))
+        return;
+    // Asking for key frames again and again has not brought a picture back (the decoder refuses
+    // or swallows what it is given, or the key frames never get through the parser): a new
+    // decoder takes the next key frame, the first-key-frame requests resume, and a full key frame
+    // (FIR) is asked for now.
+    const uint64_t starts = ++freshStarts;
+    freshStartWanted = true;
+    keyFrameArrived = false;
+    const std::string bound = std::to_string(kPictureOverdueNs / 1'000'000'000);
+    log(LogSeverity::warning,
+        "stream " + std::to_string(ssrc) + ": no picture for " + bound + " s while its frames arrive ("
+            + std::to_string(framesDecoded.load())
+            + " decoded before): decoding starts afresh, with a new decoder and a full key frame asked "
+              "for (fresh start "
+            + std::to_string(starts) + ")");
+    {
+        std::lock_guard lock(spacingMutex);
+        lastKeyRequestNs = nowNs;
+    }
+    sendKeyFrameRequest(true);
+}
 
 void ReceiveState::startDecodingThread()
 {
@@ -217,6 +252,14 @@ void ReceiveState::decode(const EncodedImage& image, bool discont)
         waitingForKeyFrame = true;
     if (!videoTrack->shouldReceive() || !videoTrack->isEnabled())
         return;
+    if (freshStartWanted.exchange(false)) {
+        if (decoder) {
+            decoder->releaseDecoder();
+            decoder.reset();
+        }
+        sawKeyFrame = false;
+        waitingForKeyFrame = false;
+    }
     if ((!sawKeyFrame || waitingForKeyFrame) && !key) {
         ++framesDroppedAwaitingKeyFrame;
         requestKeyFrame(false);
@@ -267,6 +310,7 @@ void ReceiveState::decode(const EncodedImage& image, bool discont)
 
 void ReceiveState::noteDecoded(int64_t now)
 {
+    pictureWaitSinceNs = now;
     std::lock_guard lock(timingsMutex);
     if (timings.lastDecodedNs > 0) {
         const double gap = double(now - timings.lastDecodedNs) / 1e9;
@@ -338,6 +382,7 @@ void TransceiverEntry::attachReceivePad(GstPad* pad, const Configuration& config
 
     auto state = std::make_shared<ReceiveState>();
     state->kind = kind;
+    state->ssrc = ssrc;
     state->codecName = encoding == "H265" ? "H265" : encoding;
     state->decoderFactory = decoders;
     if (kind == MediaKind::video)

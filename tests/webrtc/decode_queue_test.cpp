@@ -58,6 +58,25 @@ TEST(DecodeQueue, StalePicturesAreSkippedAFewInARowAtMost)
             << c.waiting << " waiting, " << c.skippedInARow << " skipped";
 }
 
+// Frames arriving with no picture find it overdue once the bound has passed since the wait began
+// (the first frame, the last picture or the last fresh start), and never before any frame.
+TEST(DecodeQueue, APictureIsOverdueOnlyOnceTheBoundHasPassedSinceTheWaitBegan)
+{
+    constexpr int64_t s = 1'000'000'000;
+    struct Case {
+        int64_t now, since;
+        bool overdue;
+    } cases[] = {
+        { 10 * s, 0, false }, // no frame yet: nothing waits
+        { 10 * s, 10 * s, false },
+        { 10 * s + kPictureOverdueNs - 1, 10 * s, false },
+        { 10 * s + kPictureOverdueNs, 10 * s, true },
+        { 60 * s, 10 * s, true },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pictureOverdue(c.now, c.since), c.overdue) << c.now << " since " << c.since;
+}
+
 // A queue the decoder never drains, cut as the receive path does, stays
 // bounded, and after every cut it either starts at a key frame or is empty
 // (decoding then waits for a key frame).

@@ -3,6 +3,7 @@
 
 #include "support/event_pump.h"
 #include "webrtc/peer_connection.h"
+#include "webrtc/runtime.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,7 +13,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace kovra::webrtc::test {
 
@@ -39,6 +43,28 @@ template <typename Count> void waitUntilSettled(Count count, int quietMs = 400, 
         },
         std::chrono::milliseconds(timeoutMs));
 }
+
+// What the media stack logs while it lives (info and above).
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogLines()
+    {
+        setLogSink(
+            [this](LogSeverity, const std::string& line) {
+                std::lock_guard lock(mutex);
+                lines.push_back(line);
+            },
+            LogSeverity::info);
+    }
+    ~LogLines() { setLogSink({}); }
+    int count(const std::string& part)
+    {
+        std::lock_guard lock(mutex);
+        return int(std::count_if(lines.begin(), lines.end(),
+            [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+};
 
 struct CountingRenderer : VideoRenderer {
     std::atomic<int> frames { 0 };

@@ -18,28 +18,6 @@ namespace {
 
 using detail::SignalledStreams;
 
-// What the media stack logs while it lives (info and above).
-struct LogLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogLines()
-    {
-        setLogSink(
-            [this](LogSeverity, const std::string& line) {
-                std::lock_guard lock(mutex);
-                lines.push_back(line);
-            },
-            LogSeverity::info);
-    }
-    ~LogLines() { setLogSink({}); }
-    int count(const std::string& part)
-    {
-        std::lock_guard lock(mutex);
-        return int(std::count_if(lines.begin(), lines.end(),
-            [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-    }
-};
-
 TEST(SignalledStreams, ADescriptionAnnouncesTheStreamsOfItsSendingSections)
 {
     const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";

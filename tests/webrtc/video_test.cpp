@@ -351,6 +351,82 @@ TEST(Video, StreamsAddedToOneTransportLogNoLineForEachOtherStreamsDecoder)
     EXPECT_EQ(noise, 0) << noise << " of " << captured->lines.size() << " lines";
 }
 
+// The first decoder a stream gets has gone wrong: it refuses every unit, or takes them and gives
+// no picture. The ones made after it are the stock decoders.
+struct WedgedFirstDecoders : VideoDecoderFactory {
+    enum class Fault { refusesEveryUnit, givesNoPicture };
+    struct Wedged : VideoDecoder {
+        Wedged(Fault fault, std::atomic<int>& units)
+            : fault(fault)
+            , units(units)
+        {
+        }
+        void setCallback(DecodedFrameCallback) override { }
+        int startDecode(int) override { return kVideoCodecOk; }
+        int decode(const EncodedImage&, bool) override
+        {
+            ++units;
+            return fault == Fault::refusesEveryUnit ? kVideoCodecError : kVideoCodecOk;
+        }
+        int releaseDecoder() override { return kVideoCodecOk; }
+        std::string implementationName() const override { return "wedged"; }
+        Fault fault;
+        std::atomic<int>& units;
+    };
+    explicit WedgedFirstDecoders(Fault fault)
+        : fault(fault)
+    {
+    }
+    std::vector<VideoCodecInfo> supportedCodecs() const override { return stock.supportedCodecs(); }
+    std::unique_ptr<VideoDecoder> createDecoder(const VideoCodecInfo& info) override
+    {
+        if (++made == 1)
+            return std::make_unique<Wedged>(fault, wedgedUnits);
+        return stock.createDecoder(info);
+    }
+    DefaultVideoDecoderFactory stock;
+    Fault fault;
+    std::atomic<int> made { 0 }, wedgedUnits { 0 };
+};
+
+// A stream whose frames keep arriving with no picture for a few seconds starts its decoding
+// afresh: a new decoder takes the next key frame, asked for in full, and the picture comes back,
+// whether the first decoder refused every unit (the key frames each refusal asked for came and
+// went, as the host answered a swapped-in track's viewer) or swallowed them. The wait is a
+// correctness bound; the log says what was done.
+TEST(Video, AStreamWithoutAPictureForAFewSecondsStartsItsDecodingAfresh)
+{
+    using Fault = WedgedFirstDecoders::Fault;
+    for (const auto& [fault, name] : { std::pair { Fault::refusesEveryUnit, "refuses every unit" },
+             std::pair { Fault::givesNoPicture, "gives no picture" } }) {
+        SCOPED_TRACE(std::string("the first decoder ") + name);
+        auto decoders = std::make_shared<WedgedFirstDecoders>(fault);
+        PeerConnectionFactory factory(nullptr, decoders);
+        PeerPair pair(factory);
+        LogLines log;
+        auto source = factory.createVideoSource(true);
+        pair.a->addTransceiver(
+            factory.createVideoTrack(source), { RtpTransceiverDirection::sendOnly, { "screen" }, {} });
+        ASSERT_TRUE(pair.negotiate());
+        ASSERT_TRUE(pair.waitConnected());
+        ASSERT_TRUE(pushFramesUntil(
+            *source, 640, 360, [&] { return !pair.db.receivers.empty(); }, kStepFrames));
+        auto remote = std::dynamic_pointer_cast<VideoTrack>(pair.db.receivers.front()->track());
+        ASSERT_TRUE(remote);
+        CountingRenderer renderer;
+        remote->addRenderer(&renderer);
+        EXPECT_TRUE(pushFramesUntil(
+            *source, 640, 360, [&] { return renderer.frames >= 5; }, kStepFrames))
+            << "the picture never came back (" << decoders->made << " decoders made)";
+        EXPECT_GE(decoders->wedgedUnits, 1) << "the wedged decoder was given nothing";
+        EXPECT_GE(decoders->made, 2);
+        EXPECT_GE(log.count("decoding starts afresh, with a new decoder and a full key frame asked for"), 1);
+        remote->removeRenderer(&renderer);
+        pair.a->close();
+        pair.b->close();
+    }
+}
+
 // Several encodings (simulcast layers) on one sender: one stream goes out, that of the largest
 // active layer, and the active flags switch between layers while sending.
 TEST(Video, TheLargestActiveLayerIsSent)

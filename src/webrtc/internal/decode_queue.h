@@ -4,10 +4,12 @@
 // hopelessly behind is the backlog given up up to a key frame. Pictures decoded
 // while several newer frames wait are stale and need not be shown, but a few in
 // a row at most, so a decoder that is only just keeping up still shows
-// pictures.
+// pictures. A stream that keeps bringing frames but no picture for a few seconds
+// starts its decoding afresh.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kovra::webrtc::detail {
 
@@ -48,6 +50,19 @@ BacklogCut cutBacklog(const Frames& waiting, IsKey isKey, size_t limit = kMaxWai
 inline bool showDecodedPicture(size_t framesWaiting, int skippedInARow)
 {
     return framesWaiting < kStaleWhenWaiting || skippedInARow >= kMaxStalePicturesSkipped;
+}
+
+/// How long frames may keep arriving with no picture decoded before the stream's
+/// decoding starts afresh (a new decoder, a full key frame asked for): a person
+/// watching a codec swap sees the picture again within a few seconds.
+constexpr int64_t kPictureOverdueNs = 3'000'000'000;
+
+/// Whether a frame arriving at `nowNs`, with no picture decoded since
+/// `waitingSinceNs` (the stream's first frame, its last picture or its last fresh
+/// start), finds the picture overdue.
+inline bool pictureOverdue(int64_t nowNs, int64_t waitingSinceNs, int64_t boundNs = kPictureOverdueNs)
+{
+    return waitingSinceNs > 0 && nowNs - waitingSinceNs >= boundNs;
 }
 
 } // namespace kovra::webrtc::detail

@@ -39,6 +39,12 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
     std::atomic<bool> keyFrameArrived { false }; // seen leaving the parser (streaming threads)
     bool waitingForKeyFrame = false; // decoding thread only
     int staleSkippedInARow = 0; // decoding thread only
+    uint32_t ssrc = 0; // the stream's, for the logs (set before the first frame)
+    // The picture watch: since when frames arrive with no picture decoded (0 before the first
+    // frame), how often decoding started afresh, and a fresh start the decoding thread is to make.
+    std::atomic<int64_t> pictureWaitSinceNs { 0 };
+    std::atomic<uint64_t> freshStarts { 0 };
+    std::atomic<bool> freshStartWanted { false };
 
     // Received video is decoded on a thread of its own: the streaming thread (the depayloader,
     // and behind it the jitter buffer) only queues access units and never waits for the decoder.
@@ -78,6 +84,10 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
     void startDecodingThread();
     /// Ends the decoding thread; frames still waiting are dropped.
     void stopDecodingThread();
+    /// A frame entered the parser (streaming thread): when frames have kept coming with no picture
+    /// for `kPictureOverdueNs`, decoding starts afresh (a new decoder from the next key frame, the
+    /// first-key-frame requests again) and a full key frame is asked for; logged.
+    void watchForPictures(int64_t nowNs);
 
     /// The app sinks' callbacks (streaming thread).
     GstFlowReturn onVideoSample(GstAppSink* sink);
