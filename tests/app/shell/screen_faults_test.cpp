@@ -316,6 +316,32 @@ TEST(ScreenFaults, APlaceholderIconIsFound)
     EXPECT_TRUE(found);
 }
 
+// A painted text's box is where the widget put it in its own units: a painter's own scale counts
+// (the bar's items draw their faces scaled), a scaled screen's pixel ratio does not (the walk maps
+// the box with the widget's geometry, then by the picture's ratio).
+TEST(ScreenFaults, APaintedTextIsNotedInTheWidgetsUnitsOnAScaledScreen)
+{
+    for (const qreal pixelRatio : { 1.0, 1.5625, 2.0 }) {
+        QImage canvas(QSize(400, 200) * pixelRatio, QImage::Format_ARGB32);
+        canvas.setDevicePixelRatio(pixelRatio);
+        canvas.fill(Qt::white);
+        QPainter p(&canvas);
+        p.setPen(Qt::black);
+        const PaintedText plain
+            = drawNotedText(p, QRectF(10, 20, 150, 30), Qt::AlignLeft | Qt::AlignTop, "Reconnect");
+        p.scale(2, 2);
+        const PaintedText scaled
+            = drawNotedText(p, QRectF(10, 20, 150, 30), Qt::AlignLeft | Qt::AlignTop, "Reconnect");
+        const std::string at = "at a pixel ratio of " + std::to_string(pixelRatio);
+        EXPECT_NEAR(plain.box.left(), 10, 1) << at;
+        EXPECT_NEAR(plain.box.top(), 20, 1) << at;
+        EXPECT_LE(plain.box.right(), 161) << at;
+        EXPECT_NEAR(scaled.box.left(), 20, 1) << at;
+        EXPECT_NEAR(scaled.box.top(), 40, 1) << at;
+        EXPECT_LE(scaled.box.right(), 321) << at;
+    }
+}
+
 TEST(ScreenFaults, ContrastIsTheRatioOfRelativeLuminanceAndATintIsMadeReadable)
 {
     struct Case {
