@@ -151,6 +151,17 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
                 button->setStyleSheet(QStringLiteral("color: #000000; background: #1c1c1e; border: none;"));
                 w.column->insertWidget(0, button);
             } },
+        { "button at a view's fold, its edge alone shown", "",
+            [](PlantedWindow& w) {
+                // A view that shows the top 12 pixels of a button: its edge, none of its words.
+                auto* fold = new QWidget(&w.window);
+                fold->setFixedSize(200, 12);
+                auto* button = new QPushButton(QStringLiteral("Send to support"), fold);
+                button->setStyleSheet(QStringLiteral(
+                    "color: #ffffff; background: #5b3fe0; border: none; border-top: 6px solid #392b82;"));
+                button->setGeometry(0, 0, 200, 40);
+                w.column->insertWidget(0, fold);
+            } },
         { "painted text, readable", "",
             [](PlantedWindow& w) {
                 w.column->insertWidget(
