@@ -55,6 +55,7 @@
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/lan_browser.h"
 #include "app/viewer/connect/native_seat_creds.h"
+#include "app/viewer/connect/session_transport.h"
 #include "app/viewer/connect/tile_layout_store.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/dashboard/auto_start.h"
@@ -64,6 +65,7 @@
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/picture/link_trouble.h"
 #include "app/viewer/picture/link_trouble_view.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/page_trouble.h"
 #include "platform/bonjour.h"
 #include "platform/defaults.h"
@@ -87,6 +89,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTest>
@@ -257,10 +260,24 @@ private:
             return;
         QString name = screen;
         name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("-"));
-        window->grab().save(QStringLiteral("%1/%2-%3.png")
-                                .arg(pngs_)
-                                .arg(++shots_, 2, 10, QLatin1Char('0'))
-                                .arg(name.toLower()));
+        // The window with what floats over it as the person sees it: a reveal card, a tip.
+        QPixmap picture = window->grab();
+        {
+            QPainter over(&picture);
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                const Qt::WindowType type = top->windowType();
+                if (top == window || !top->isVisible()
+                    || (type != Qt::ToolTip && type != Qt::Tool && type != Qt::Popup))
+                    continue;
+                const QPoint at = window->mapFromGlobal(top->mapToGlobal(QPoint(0, 0)));
+                if (QRect(at, top->size()).intersects(window->rect()))
+                    over.drawPixmap(at, top->grab());
+            }
+        }
+        picture.save(QStringLiteral("%1/%2-%3.png")
+                         .arg(pngs_)
+                         .arg(++shots_, 2, 10, QLatin1Char('0'))
+                         .arg(name.toLower()));
     }
 
     QString pngs_;
@@ -613,6 +630,27 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
     auto& tap = viewer::SystemKeyTap::shared();
     tap.services().trusted = [] { return true; };
     tap.level.set(viewer::CaptureLevel::off);
+    // The session as one in a room with company on a known leg: the bar's company, link and
+    // picture chips show (the record is the process's; it is put back after).
+    auto& telemetry = SessionTelemetry::shared();
+    auto& transport = SessionTransport::shared();
+    struct PutBack {
+        SessionTelemetry& telemetry;
+        SessionTransport& transport;
+        std::vector<viewer::RoomOccupant> occupants = telemetry.occupants;
+        std::string quality = telemetry.quality;
+        std::map<std::string, SessionTransport::Leg> legs = transport.byRoom.get();
+        ~PutBack()
+        {
+            telemetry.occupants = occupants;
+            telemetry.quality = quality;
+            transport.byRoom.set(legs);
+        }
+    } putBack { telemetry, transport };
+    telemetry.occupants = { { "phone-ada", viewer::RoomOccupant::Kind::phone },
+        { "web-guest", viewer::RoomOccupant::Kind::web } };
+    telemetry.quality = "balanced";
+    transport.set("r1", { "LAN", "on this network", SessionTransport::Tone::best });
     QPointer<QWidget> content;
     ui::SessionWindows windows([&](const ui::SessionRequest&) {
         auto* page = new QWidget;
@@ -660,8 +698,11 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
             QPointF(centre), QPointF(item->mapTo(window, centre)), QPointF(item->mapToGlobal(centre)));
         QApplication::sendEvent(item, &enter);
         if (test::pumpUntil([&] { return ribbon->revealLabel()->isVisible(); }, 5s)) {
-            QHelpEvent asked(QEvent::ToolTip, centre, item->mapToGlobal(centre));
-            QApplication::sendEvent(item, &asked);
+            // Asked where the pointer rests: of the widget under it (a chip the item holds), then
+            // of each parent that does not answer, as the application delivers a tip.
+            QWidget* under = item->childAt(centre) ? item->childAt(centre) : item;
+            QHelpEvent asked(QEvent::ToolTip, under->mapFrom(item, centre), item->mapToGlobal(centre));
+            QApplication::sendEvent(under, &asked);
             QApplication::processEvents();
             EXPECT_FALSE(QToolTip::isVisible())
                 << "the bar's " << name.toStdString() << " shows the tip \"" << QToolTip::text().toStdString()
@@ -680,6 +721,9 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
         }
     }
     EXPECT_GT(hovered, 3) << "few of the bar's items showed a reveal card";
+    for (const char* chip : { "company", "transport", "picture" })
+        EXPECT_TRUE(walk.screens().contains(QStringLiteral("bar item hovered ") + QString::fromLatin1(chip)))
+            << "the bar's " << chip << " chip was not hovered";
     EXPECT_GT(itemMenus, 0) << "no item of the bar has a menu of its own";
 
     // The Customize sheet, from the bar's own row.

@@ -23,6 +23,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocumentFragment>
 #include <QToolTip>
 
 #include <algorithm>
@@ -451,6 +452,7 @@ void RibbonBar::hoverChanged(StripEntry entry, bool hovering)
 {
     revealTimer_.stop();
     pending_.reset();
+    askedTip_.reset();
     if (hovering) {
         if (showSearch()) {
             hot_.reset();
@@ -504,8 +506,14 @@ void RibbonBar::showRevealFor(std::optional<StripEntry> entry)
         shortcut = SystemShortcut::forAction(
             "toggleFullScreen", shared_.menuBar ? shared_.menuBar : window()->findChild<const QMenuBar*>())
                        .value_or(QString());
-    reveal_->setTexts(QString::fromStdString(text.name), QString::fromStdString(text.detail), shortcut,
-        { QString::fromStdString(inputs_.deviceName) });
+    // The words of a tip asked for over a widget the item holds (the link's path, the picture's
+    // tier) join the card's detail, unless the card says them already.
+    QString detail = QString::fromStdString(text.detail);
+    if (askedTip_ && askedTip_->first == *entry && !detail.contains(askedTip_->second))
+        detail = askedTip_->second.contains(detail) ? askedTip_->second
+                                                    : detail + QLatin1Char('\n') + askedTip_->second;
+    reveal_->setTexts(
+        QString::fromStdString(text.name), detail, shortcut, { QString::fromStdString(inputs_.deviceName) });
     reveal_->showBeside(
         QRect(item->mapToGlobal(QPoint(0, 0)), item->size()), inputs_.context.revealPlacement);
     refreshItems();
@@ -525,6 +533,46 @@ bool RibbonBar::event(QEvent* event)
             }
     }
     return QWidget::event(event);
+}
+
+bool RibbonBar::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::ChildPolished) {
+        if (auto* child = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child()))
+            watchTips(child);
+        return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (event->type() != QEvent::ToolTip || !widget)
+        return false;
+    for (const auto& [entry, slot] : slots_) {
+        if (slot != widget && !slot->isAncestorOf(widget))
+            continue;
+        QString tip = widget->toolTip();
+        if (Qt::mightBeRichText(tip))
+            tip = QTextDocumentFragment::fromHtml(tip).toPlainText();
+        // Its lines kept, its blank lines dropped: the card is smaller than a tip.
+        tip = tip.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QLatin1Char('\n')).trimmed();
+        if (hot_ == entry && !tip.isEmpty()) {
+            // The card shows now if its delay has not run out yet, with the tip's words.
+            revealTimer_.stop();
+            pending_.reset();
+            open_ = entry;
+            askedTip_ = std::pair { entry, tip };
+            showRevealFor(openEntry());
+        }
+        QToolTip::hideText();
+        event->accept();
+        return true;
+    }
+    return false;
+}
+
+void RibbonBar::watchTips(QWidget* widget)
+{
+    widget->installEventFilter(this);
+    for (QWidget* held : widget->findChildren<QWidget*>())
+        held->installEventFilter(this);
 }
 
 void RibbonBar::openSearch()
@@ -1015,6 +1063,7 @@ void RibbonBar::rebuild()
         RibbonItem* item = makeItem(entry);
         layout_->addWidget(item, entry == StripEntry::flexibleSpace ? 1 : 0, Qt::AlignCenter);
         slots_.emplace_back(entry, item);
+        watchTips(item);
         item->show();
     }
     if (open_ && !itemWidget(*open_))
