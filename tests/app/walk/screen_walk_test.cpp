@@ -12,6 +12,7 @@
 #include "app/feedback/feedback_view.h"
 #include "app/feedback/feedback_window.h"
 #include "app/host/cards/web_pin_card.h"
+#include "app/host/curtain_windows.h"
 #include "app/host/host_controller.h"
 #include "app/host/viewing_devices.h"
 #include "app/lock/cover_view.h"
@@ -1013,7 +1014,7 @@ TEST_F(ScreenWalk, AScreenIsReadOnceItsFadesHaveEnded)
 }
 
 // The small windows: About, and the lock cover with its painted texts.
-TEST_F(ScreenWalk, AboutAndTheLockCover)
+TEST_F(ScreenWalk, AboutTheLockCoverAndTheCurtain)
 {
     ui::AboutWindow about(QStringLiteral("1.2.3"), QStringLiteral("45"));
     about.show();
@@ -1035,6 +1036,17 @@ TEST_F(ScreenWalk, AboutAndTheLockCover)
                         : state.touchID ? QStringLiteral(" with a fingerprint reader")
                                         : QString()));
     }
+    cover.close();
+
+    // The curtain a viewer draws over this computer's screen, as the host puts it up.
+    CurtainWindow curtain(QGuiApplication::primaryScreen(), "Marguerite's Workstation (Studio)");
+    curtain.show();
+    walk.look(&curtain, QStringLiteral("curtain"));
+    EXPECT_GE(measurableTexts(&curtain), 4u) << "the curtain notes no words it paints";
+    // A small screen's curtain (1024 by 768 at twice the scale): the lines wrap within it.
+    curtain.resize(512, 384);
+    walk.look(&curtain, QStringLiteral("curtain on a small screen"));
+    curtain.close();
     const QStringList found = walk.findings();
     EXPECT_TRUE(found.isEmpty()) << joined(found);
 }
