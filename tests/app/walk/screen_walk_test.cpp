@@ -36,7 +36,9 @@
 #include "app/ui/home/home_rules.h"
 #include "app/ui/home/host_band.h"
 #include "app/ui/home/ruvozozud_all_devices_pane.h"
+#include "app/ui/home/ruvozozud_this_mac_pane.h"
 #include "app/ui/home/ruvozozud_window.h"
+#include "app/ui/home/this_mac_cards.h"
 #include "app/ui/input/immersion_hud.h"
 #include "app/ui/input/immersion_menu.h"
 #include "app/ui/input/immersion_panel.h"
@@ -93,6 +95,7 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -132,6 +135,14 @@ std::size_t notedTexts(const QWidget* root)
     for (const QWidget* part : root->findChildren<QWidget*>())
         noted += measurableTexts(part);
     return noted;
+}
+
+// Whether `window` shows a text containing `words`.
+bool shows(const QWidget* window, const QString& words)
+{
+    const auto shown = shownTexts(window);
+    return std::any_of(
+        shown.begin(), shown.end(), [&](const ShownText& text) { return text.text.contains(words); });
 }
 
 // Reads screens and keeps what is wrong with each.
@@ -421,7 +432,8 @@ private:
 };
 
 // The home window: every section, the devices band before and while sharing, Recents with a
-// device in it, and This computer with every grant given and with each one off in turn.
+// device in it, and This computer with every grant given and with each one off in turn, with a
+// device asking to pair and with its check of the devices that reach it failing.
 TEST_F(ScreenWalk, TheHomeWindowEverySectionAndThisComputerWithEachGrantOff)
 {
     WalkHost rig(defaults, home.path(), true);
@@ -451,6 +463,15 @@ TEST_F(ScreenWalk, TheHomeWindowEverySectionAndThisComputerWithEachGrantOff)
     parts.version = "1.2.3";
     parts.build = "45";
     parts.makeSettings = &settings::homeSettingsSection;
+    // A device asking to pair, once the walk comes to it.
+    bool asking = false;
+    parts.fetchRequests = [&asking]() -> QCoro::Task<std::vector<ViewerAPI::IncomingPair>> {
+        if (!asking)
+            co_return std::vector<ViewerAPI::IncomingPair> {};
+        co_return std::vector<ViewerAPI::IncomingPair> { { "pair-1", "Marguerite's Workstation (Studio)",
+            static_cast<double>(QDateTime::currentSecsSinceEpoch() - 40) } };
+    };
+    parts.respondRequest = [](std::string, bool) -> QCoro::Task<bool> { co_return true; };
     ui::home::RuvozozudWindow window(std::move(parts));
     window.resize(1100, 720);
     window.show();
@@ -494,6 +515,33 @@ TEST_F(ScreenWalk, TheHomeWindowEverySectionAndThisComputerWithEachGrantOff)
     rig.permissions->setScreenCapture(false);
     host.refreshPermissions();
     walk.look(&window, QStringLiteral("home devices stopped without screen recording"));
+    rig.permissions->setScreenCapture(true);
+    host.refreshPermissions();
+
+    // This computer as a new device asks to pair: the ask at the top of the pane.
+    window.setSection(ui::home::RuvozozudSection::thisMac);
+    ui::home::RuvozozudThisMacPane* pane = window.thisMacPane();
+    ASSERT_TRUE(pane && pane->approvals());
+    asking = true;
+    ASSERT_TRUE(test::pumpUntil([&] { return !pane->approvals()->requests().empty(); }, 10s))
+        << "the pairing request never showed";
+    walk.look(&window, QStringLiteral("this computer with a pairing request"));
+    EXPECT_TRUE(shows(&window, QStringLiteral("wants to control this computer"))) << "the ask is not read";
+    asking = false;
+    // Its list of the devices that reach it, when the pairing service does not answer (nothing
+    // listens at its address): the list scrolled into view.
+    defaults.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()));
+    host.setAccountPairing(true);
+    ASSERT_TRUE(test::pumpUntil([&] { return pane->pairedViewers() != nullptr; }, 5s));
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return !pane->pairedViewers()->loading() && pane->pairedViewers()->failed(); }, 20s))
+        << "the device check did not fail";
+    if (auto* scroll = pane->findChild<QScrollArea*>())
+        scroll->ensureWidgetVisible(pane->pairedViewers());
+    walk.look(&window, QStringLiteral("this computer its device check failing"));
+    EXPECT_TRUE(shows(&window, QStringLiteral("Could not check which devices can reach this computer")))
+        << "the failed check is not read";
+    host.setAccountPairing(false);
     window.close();
     EXPECT_GE(walk.screens().size(), 10);
     EXPECT_TRUE(walk.shownClaims().contains(QStringLiteral("sharing is off until you start it")))
