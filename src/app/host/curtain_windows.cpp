@@ -2,6 +2,7 @@
 
 #include "app/host/curtain_keys.h"
 #include "app/shell/platform_words.h"
+#include "app/shell/shown_texts.h"
 #include "engine/access/kovra_lock_bridge.h"
 #include "engine/displays/curtain.h"
 #include "engine/log/engine_log.h"
@@ -14,6 +15,8 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
+
+#include <algorithm>
 
 namespace kovra {
 
@@ -37,16 +40,24 @@ QFont systemFont(int pixels, QFont::Weight weight)
     return font;
 }
 
-// Draws a line whose bottom edge sits at `upY` in bottom-up coordinates, centred on `midX`.
-void drawCentred(QPainter& p, const QString& text, const QFont& font, const QColor& colour, qreal midX,
-    qreal upY, qreal height)
+constexpr qreal kSideMargin = 32;
+
+// Draws a line whose bottom edge sits at `upY` in bottom-up coordinates, centred across the
+// window's `width`, wrapped within its side margins where it is wider (a small or scaled screen),
+// the lines it wraps onto below it. Returns it as painted, for the screen checks; `grown` gets how
+// much taller than one line it is.
+PaintedText drawCentred(QPainter& p, const QString& text, const QFont& font, const QColor& colour,
+    qreal width, qreal upY, qreal height, qreal& grown)
 {
     p.setFont(font);
     p.setPen(colour);
     const QFontMetricsF metrics(font);
-    const qreal width = metrics.horizontalAdvance(text);
-    const qreal bottom = height - upY;
-    p.drawText(QPointF(midX - width / 2, bottom - metrics.descent()), text);
+    const qreal top = height - upY - metrics.height();
+    const qreal room = std::max<qreal>(1, width - 2 * kSideMargin);
+    const int flags = Qt::AlignHCenter | Qt::AlignBottom | Qt::TextWordWrap;
+    const qreal needed = metrics.boundingRect(QRectF(0, 0, room, 1e6), flags, text).height();
+    grown = std::max<qreal>(0, needed - metrics.height());
+    return drawNotedText(p, QRectF(kSideMargin, top, room, metrics.height() + grown), flags, text);
 }
 
 // Whether the Esc press now in hand was posted by this host's injector for the remote operator.
@@ -80,7 +91,10 @@ void CurtainWindow::paintEvent(QPaintEvent*)
 
     QFont mark = systemFont(13, QFont::Black);
     mark.setLetterSpacing(QFont::AbsoluteSpacing, 6.0);
-    drawCentred(p, QStringLiteral("KOVRA"), mark, accent, mx, my + 118, h);
+    // What the curtain says, where and in which pen, for the screen checks.
+    std::vector<PaintedText> noted;
+    qreal grown = 0;
+    noted.push_back(drawCentred(p, QStringLiteral("KOVRA"), mark, accent, width(), my + 118, h, grown));
     QColor rule = accent;
     rule.setAlphaF(0.45f);
     p.fillRect(QRectF(mx - 26, h - (my + 108) - 1, 52, 1), rule);
@@ -105,10 +119,12 @@ void CurtainWindow::paintEvent(QPaintEvent*)
             y -= line.size + 10;
             continue;
         }
-        drawCentred(p, platformText(line.text, { who }),
-            systemFont(line.size, line.size > 20 ? QFont::DemiBold : QFont::Normal), line.colour, mx, y, h);
-        y -= line.size + 18;
+        noted.push_back(drawCentred(p, platformText(line.text, { who }),
+            systemFont(line.size, line.size > 20 ? QFont::DemiBold : QFont::Normal), line.colour, width(), y,
+            h, grown));
+        y -= line.size + 18 + grown; // the lines below move down by what this one wrapped onto
     }
+    notePaintedTexts(this, noted);
 }
 
 CurtainWindows::CurtainWindows(QObject* parent)

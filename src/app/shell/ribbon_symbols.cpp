@@ -432,6 +432,8 @@ const std::map<QString, const char*>& freedesktopNames()
         { "hand.point.up.left", "input-touchpad" },
         { "hare.fill", "power-profile-performance" },
         { "info.circle", "dialog-information" },
+        { "ipad", "input-tablet" },
+        { "iphone", "phone" },
         { "keyboard", "input-keyboard" },
         { "keyboard.chevron.compact.down", "input-keyboard" },
         { "laptopcomputer", "computer" },

@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QShortcut>
 #include <QTextDocumentFragment>
+#include <QToolButton>
 
 #include <algorithm>
 #include <cmath>
@@ -287,8 +288,15 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
         texts.push_back({ widget, text, box });
 
         // A control that is off need not reach the ratio (a greyed label must); a text scrolled
-        // out of view but for a sliver shows no words to read.
-        if (inactiveControl(widget) || box.height() < widget->fontMetrics().height() / 2)
+        // out of view but for a sliver shows no words to read. A button's line sits in its middle
+        // (a tool button's may sit under its icon): its edge alone at a view's fold shows none of it.
+        const int line = widget->fontMetrics().height();
+        int shownLine = box.height();
+        if (qobject_cast<const QAbstractButton*>(widget) && !qobject_cast<const QToolButton*>(widget))
+            shownLine = box.intersected(QRect(widget->mapTo(window, QPoint(0, (widget->height() - line) / 2)),
+                                            QSize(widget->width(), line)))
+                            .height();
+        if (inactiveControl(widget) || shownLine < line / 2)
             continue;
         QRect pixels(QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
             QSize(qRound(box.width() * ratio), qRound(box.height() * ratio)));

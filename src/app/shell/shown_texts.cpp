@@ -271,7 +271,11 @@ PaintedText drawNotedText(QPainter& p, const QRectF& box, int flags, const QStri
     const bool cut = (flags & Qt::TextWordWrap) ? needed.height() > box.height()
                                                 : p.fontMetrics().horizontalAdvance(text) > box.width();
     p.drawText(box, flags, text);
-    const QRect shown = p.combinedTransform().mapRect(needed.intersected(box)).toAlignedRect();
+    // The painter's transform carries the screen's pixel ratio on a scaled screen: the box is kept
+    // in the widget's own units, as its geometry is.
+    const qreal pixelRatio = p.device() ? p.device()->devicePixelRatio() : 1.0;
+    const QTransform toWidget = p.combinedTransform() * QTransform::fromScale(1 / pixelRatio, 1 / pixelRatio);
+    const QRect shown = toWidget.mapRect(needed.intersected(box)).toAlignedRect();
     return { text, cut || lacksGlyph(p.font(), text), shown, p.pen().color() };
 }
 

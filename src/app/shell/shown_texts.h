@@ -49,7 +49,7 @@ void notePaintedTexts(QWidget* widget, const std::vector<PaintedText>& texts);
 std::vector<PaintedText> paintedTexts(const QWidget* widget);
 /// Draws `text` in `box` as QPainter::drawText does, in the painter's font and pen, and returns it
 /// as a painter notes it: cut where one line is wider than `box` (a wrapped one taller), its box in
-/// the painter's device (the widget, its scale applied) and the pen.
+/// the widget's units (the painter's scale applied, the screen's pixel ratio not) and the pen.
 PaintedText drawNotedText(QPainter& p, const QRectF& box, int flags, const QString& text);
 
 /// Whether a character of `text` (spaces and format marks aside) is in no font `font` falls back

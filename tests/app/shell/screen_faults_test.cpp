@@ -151,6 +151,17 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
                 button->setStyleSheet(QStringLiteral("color: #000000; background: #1c1c1e; border: none;"));
                 w.column->insertWidget(0, button);
             } },
+        { "button at a view's fold, its edge alone shown", "",
+            [](PlantedWindow& w) {
+                // A view that shows the top 12 pixels of a button: its edge, none of its words.
+                auto* fold = new QWidget(&w.window);
+                fold->setFixedSize(200, 12);
+                auto* button = new QPushButton(QStringLiteral("Send to support"), fold);
+                button->setStyleSheet(QStringLiteral(
+                    "color: #ffffff; background: #5b3fe0; border: none; border-top: 6px solid #392b82;"));
+                button->setGeometry(0, 0, 200, 40);
+                w.column->insertWidget(0, fold);
+            } },
         { "painted text, readable", "",
             [](PlantedWindow& w) {
                 w.column->insertWidget(
@@ -314,6 +325,32 @@ TEST(ScreenFaults, APlaceholderIconIsFound)
     for (const ScreenFault& fault : missedIconFaults())
         found = found || (fault.kind == "icon" && fault.text == "planted.walk.nothing");
     EXPECT_TRUE(found);
+}
+
+// A painted text's box is where the widget put it in its own units: a painter's own scale counts
+// (the bar's items draw their faces scaled), a scaled screen's pixel ratio does not (the walk maps
+// the box with the widget's geometry, then by the picture's ratio).
+TEST(ScreenFaults, APaintedTextIsNotedInTheWidgetsUnitsOnAScaledScreen)
+{
+    for (const qreal pixelRatio : { 1.0, 1.5625, 2.0 }) {
+        QImage canvas(QSize(400, 200) * pixelRatio, QImage::Format_ARGB32);
+        canvas.setDevicePixelRatio(pixelRatio);
+        canvas.fill(Qt::white);
+        QPainter p(&canvas);
+        p.setPen(Qt::black);
+        const PaintedText plain
+            = drawNotedText(p, QRectF(10, 20, 150, 30), Qt::AlignLeft | Qt::AlignTop, "Reconnect");
+        p.scale(2, 2);
+        const PaintedText scaled
+            = drawNotedText(p, QRectF(10, 20, 150, 30), Qt::AlignLeft | Qt::AlignTop, "Reconnect");
+        const std::string at = "at a pixel ratio of " + std::to_string(pixelRatio);
+        EXPECT_NEAR(plain.box.left(), 10, 1) << at;
+        EXPECT_NEAR(plain.box.top(), 20, 1) << at;
+        EXPECT_LE(plain.box.right(), 161) << at;
+        EXPECT_NEAR(scaled.box.left(), 20, 1) << at;
+        EXPECT_NEAR(scaled.box.top(), 40, 1) << at;
+        EXPECT_LE(scaled.box.right(), 321) << at;
+    }
 }
 
 TEST(ScreenFaults, ContrastIsTheRatioOfRelativeLuminanceAndATintIsMadeReadable)

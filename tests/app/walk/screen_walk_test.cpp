@@ -12,6 +12,7 @@
 #include "app/feedback/feedback_view.h"
 #include "app/feedback/feedback_window.h"
 #include "app/host/cards/web_pin_card.h"
+#include "app/host/curtain_windows.h"
 #include "app/host/host_controller.h"
 #include "app/host/viewing_devices.h"
 #include "app/lock/cover_view.h"
@@ -35,7 +36,9 @@
 #include "app/ui/home/home_rules.h"
 #include "app/ui/home/host_band.h"
 #include "app/ui/home/ruvozozud_all_devices_pane.h"
+#include "app/ui/home/ruvozozud_this_mac_pane.h"
 #include "app/ui/home/ruvozozud_window.h"
+#include "app/ui/home/this_mac_cards.h"
 #include "app/ui/input/immersion_hud.h"
 #include "app/ui/input/immersion_menu.h"
 #include "app/ui/input/immersion_panel.h"
@@ -55,6 +58,7 @@
 #include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/lan_browser.h"
 #include "app/viewer/connect/native_seat_creds.h"
+#include "app/viewer/connect/session_transport.h"
 #include "app/viewer/connect/tile_layout_store.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/dashboard/auto_start.h"
@@ -64,6 +68,7 @@
 #include "app/viewer/model/viewer_model.h"
 #include "app/viewer/picture/link_trouble.h"
 #include "app/viewer/picture/link_trouble_view.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/page_trouble.h"
 #include "platform/bonjour.h"
 #include "platform/defaults.h"
@@ -87,8 +92,10 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -128,6 +135,14 @@ std::size_t notedTexts(const QWidget* root)
     for (const QWidget* part : root->findChildren<QWidget*>())
         noted += measurableTexts(part);
     return noted;
+}
+
+// Whether `window` shows a text containing `words`.
+bool shows(const QWidget* window, const QString& words)
+{
+    const auto shown = shownTexts(window);
+    return std::any_of(
+        shown.begin(), shown.end(), [&](const ShownText& text) { return text.text.contains(words); });
 }
 
 // Reads screens and keeps what is wrong with each.
@@ -257,10 +272,24 @@ private:
             return;
         QString name = screen;
         name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("-"));
-        window->grab().save(QStringLiteral("%1/%2-%3.png")
-                                .arg(pngs_)
-                                .arg(++shots_, 2, 10, QLatin1Char('0'))
-                                .arg(name.toLower()));
+        // The window with what floats over it as the person sees it: a reveal card, a tip.
+        QPixmap picture = window->grab();
+        {
+            QPainter over(&picture);
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                const Qt::WindowType type = top->windowType();
+                if (top == window || !top->isVisible()
+                    || (type != Qt::ToolTip && type != Qt::Tool && type != Qt::Popup))
+                    continue;
+                const QPoint at = window->mapFromGlobal(top->mapToGlobal(QPoint(0, 0)));
+                if (QRect(at, top->size()).intersects(window->rect()))
+                    over.drawPixmap(at, top->grab());
+            }
+        }
+        picture.save(QStringLiteral("%1/%2-%3.png")
+                         .arg(pngs_)
+                         .arg(++shots_, 2, 10, QLatin1Char('0'))
+                         .arg(name.toLower()));
     }
 
     QString pngs_;
@@ -403,7 +432,8 @@ private:
 };
 
 // The home window: every section, the devices band before and while sharing, Recents with a
-// device in it, and This computer with every grant given and with each one off in turn.
+// device in it, and This computer with every grant given and with each one off in turn, with a
+// device asking to pair and with its check of the devices that reach it failing.
 TEST_F(ScreenWalk, TheHomeWindowEverySectionAndThisComputerWithEachGrantOff)
 {
     WalkHost rig(defaults, home.path(), true);
@@ -433,6 +463,15 @@ TEST_F(ScreenWalk, TheHomeWindowEverySectionAndThisComputerWithEachGrantOff)
     parts.version = "1.2.3";
     parts.build = "45";
     parts.makeSettings = &settings::homeSettingsSection;
+    // A device asking to pair, once the walk comes to it.
+    bool asking = false;
+    parts.fetchRequests = [&asking]() -> QCoro::Task<std::vector<ViewerAPI::IncomingPair>> {
+        if (!asking)
+            co_return std::vector<ViewerAPI::IncomingPair> {};
+        co_return std::vector<ViewerAPI::IncomingPair> { { "pair-1", "Marguerite's Workstation (Studio)",
+            static_cast<double>(QDateTime::currentSecsSinceEpoch() - 40) } };
+    };
+    parts.respondRequest = [](std::string, bool) -> QCoro::Task<bool> { co_return true; };
     ui::home::RuvozozudWindow window(std::move(parts));
     window.resize(1100, 720);
     window.show();
@@ -476,6 +515,33 @@ TEST_F(ScreenWalk, TheHomeWindowEverySectionAndThisComputerWithEachGrantOff)
     rig.permissions->setScreenCapture(false);
     host.refreshPermissions();
     walk.look(&window, QStringLiteral("home devices stopped without screen recording"));
+    rig.permissions->setScreenCapture(true);
+    host.refreshPermissions();
+
+    // This computer as a new device asks to pair: the ask at the top of the pane.
+    window.setSection(ui::home::RuvozozudSection::thisMac);
+    ui::home::RuvozozudThisMacPane* pane = window.thisMacPane();
+    ASSERT_TRUE(pane && pane->approvals());
+    asking = true;
+    ASSERT_TRUE(test::pumpUntil([&] { return !pane->approvals()->requests().empty(); }, 10s))
+        << "the pairing request never showed";
+    walk.look(&window, QStringLiteral("this computer with a pairing request"));
+    EXPECT_TRUE(shows(&window, QStringLiteral("wants to control this computer"))) << "the ask is not read";
+    asking = false;
+    // Its list of the devices that reach it, when the pairing service does not answer (nothing
+    // listens at its address): the list scrolled into view.
+    defaults.setString("cloud.pairingBase", "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()));
+    host.setAccountPairing(true);
+    ASSERT_TRUE(test::pumpUntil([&] { return pane->pairedViewers() != nullptr; }, 5s));
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return !pane->pairedViewers()->loading() && pane->pairedViewers()->failed(); }, 20s))
+        << "the device check did not fail";
+    if (auto* scroll = pane->findChild<QScrollArea*>())
+        scroll->ensureWidgetVisible(pane->pairedViewers());
+    walk.look(&window, QStringLiteral("this computer its device check failing"));
+    EXPECT_TRUE(shows(&window, QStringLiteral("Could not check which devices can reach this computer")))
+        << "the failed check is not read";
+    host.setAccountPairing(false);
     window.close();
     EXPECT_GE(walk.screens().size(), 10);
     EXPECT_TRUE(walk.shownClaims().contains(QStringLiteral("sharing is off until you start it")))
@@ -613,6 +679,27 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
     auto& tap = viewer::SystemKeyTap::shared();
     tap.services().trusted = [] { return true; };
     tap.level.set(viewer::CaptureLevel::off);
+    // The session as one in a room with company on a known leg: the bar's company, link and
+    // picture chips show (the record is the process's; it is put back after).
+    auto& telemetry = SessionTelemetry::shared();
+    auto& transport = SessionTransport::shared();
+    struct PutBack {
+        SessionTelemetry& telemetry;
+        SessionTransport& transport;
+        std::vector<viewer::RoomOccupant> occupants = telemetry.occupants;
+        std::string quality = telemetry.quality;
+        std::map<std::string, SessionTransport::Leg> legs = transport.byRoom.get();
+        ~PutBack()
+        {
+            telemetry.occupants = occupants;
+            telemetry.quality = quality;
+            transport.byRoom.set(legs);
+        }
+    } putBack { telemetry, transport };
+    telemetry.occupants = { { "phone-ada", viewer::RoomOccupant::Kind::phone },
+        { "web-guest", viewer::RoomOccupant::Kind::web } };
+    telemetry.quality = "balanced";
+    transport.set("r1", { "LAN", "on this network", SessionTransport::Tone::best });
     QPointer<QWidget> content;
     ui::SessionWindows windows([&](const ui::SessionRequest&) {
         auto* page = new QWidget;
@@ -660,8 +747,11 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
             QPointF(centre), QPointF(item->mapTo(window, centre)), QPointF(item->mapToGlobal(centre)));
         QApplication::sendEvent(item, &enter);
         if (test::pumpUntil([&] { return ribbon->revealLabel()->isVisible(); }, 5s)) {
-            QHelpEvent asked(QEvent::ToolTip, centre, item->mapToGlobal(centre));
-            QApplication::sendEvent(item, &asked);
+            // Asked where the pointer rests: of the widget under it (a chip the item holds), then
+            // of each parent that does not answer, as the application delivers a tip.
+            QWidget* under = item->childAt(centre) ? item->childAt(centre) : item;
+            QHelpEvent asked(QEvent::ToolTip, under->mapFrom(item, centre), item->mapToGlobal(centre));
+            QApplication::sendEvent(under, &asked);
             QApplication::processEvents();
             EXPECT_FALSE(QToolTip::isVisible())
                 << "the bar's " << name.toStdString() << " shows the tip \"" << QToolTip::text().toStdString()
@@ -680,6 +770,9 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
         }
     }
     EXPECT_GT(hovered, 3) << "few of the bar's items showed a reveal card";
+    for (const char* chip : { "company", "transport", "picture" })
+        EXPECT_TRUE(walk.screens().contains(QStringLiteral("bar item hovered ") + QString::fromLatin1(chip)))
+            << "the bar's " << chip << " chip was not hovered";
     EXPECT_GT(itemMenus, 0) << "no item of the bar has a menu of its own";
 
     // The Customize sheet, from the bar's own row.
@@ -969,7 +1062,7 @@ TEST_F(ScreenWalk, AScreenIsReadOnceItsFadesHaveEnded)
 }
 
 // The small windows: About, and the lock cover with its painted texts.
-TEST_F(ScreenWalk, AboutAndTheLockCover)
+TEST_F(ScreenWalk, AboutTheLockCoverAndTheCurtain)
 {
     ui::AboutWindow about(QStringLiteral("1.2.3"), QStringLiteral("45"));
     about.show();
@@ -991,6 +1084,17 @@ TEST_F(ScreenWalk, AboutAndTheLockCover)
                         : state.touchID ? QStringLiteral(" with a fingerprint reader")
                                         : QString()));
     }
+    cover.close();
+
+    // The curtain a viewer draws over this computer's screen, as the host puts it up.
+    CurtainWindow curtain(QGuiApplication::primaryScreen(), "Marguerite's Workstation (Studio)");
+    curtain.show();
+    walk.look(&curtain, QStringLiteral("curtain"));
+    EXPECT_GE(measurableTexts(&curtain), 4u) << "the curtain notes no words it paints";
+    // A small screen's curtain (1024 by 768 at twice the scale): the lines wrap within it.
+    curtain.resize(512, 384);
+    walk.look(&curtain, QStringLiteral("curtain on a small screen"));
+    curtain.close();
     const QStringList found = walk.findings();
     EXPECT_TRUE(found.isEmpty()) << joined(found);
 }

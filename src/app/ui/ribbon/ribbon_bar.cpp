@@ -8,6 +8,7 @@
 #include "app/ui/ribbon/customize_sheet.h"
 #include "app/ui/ribbon/glyph_reveal.h"
 #include "app/ui/ribbon/launcher_popover.h"
+#include "app/ui/ribbon/ribbon_item.h"
 #include "app/ui/ribbon/ribbon_menu_widget.h"
 #include "app/ui/ribbon/system_shortcut.h"
 
@@ -23,6 +24,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocumentFragment>
 #include <QToolTip>
 
 #include <algorithm>
@@ -60,172 +62,6 @@ const char* occupantSymbol(viewer::RoomOccupant::Kind kind)
 }
 
 } // namespace
-
-// One slot of the bar: draws its face, grows while hot, reports hover, opens its menu or runs
-// its action on click, shows the edit menu on right click and moves by ⌘-drag when editable.
-class RibbonItem : public QWidget {
-public:
-    using Face = std::function<void(QPainter&, const QRectF&, bool active)>;
-
-    RibbonItem(RibbonBar& bar, StripEntry entry, QSize size, QWidget* parent)
-        : QWidget(parent)
-        , bar_(bar)
-        , entry_(entry)
-    {
-        setFaceSize(size.width(), size.height());
-        setObjectName(QString("ribbon.") + viewer::StripEntries::id(entry));
-        setAttribute(Qt::WA_Hover);
-    }
-
-    StripEntry entry() const { return entry_; }
-    /// The slot's size at the bar's scale for a face of w × h.
-    void setFaceSize(int w, int h)
-    {
-        const double scale = bar_.inputs().scale;
-        setFixedSize(qRound(w * scale), qRound(h * scale));
-    }
-    Face face;
-    /// Draws a face's words in `box` and notes them (where, in which pen) for the screen checks.
-    void faceText(QPainter& p, const QRectF& box, int flags, const QString& text)
-    {
-        faceTexts_.push_back(drawNotedText(p, box, flags, text));
-    }
-    std::function<void()> click;
-    std::function<std::vector<viewer::RibbonMenuRow>()> menu;
-    bool active = false;
-    /// Where the item rests in the bar (its place before a drag moved it).
-    QRect restingGeometry() const { return dragging_ ? dragOrigin_ : geometry(); }
-
-    /// Holds `content` (a view of the session screen) inside this slot.
-    void hold(QWidget* content)
-    {
-        auto* box = new QHBoxLayout(this);
-        box->setContentsMargins(0, 0, 0, 0);
-        box->addWidget(content);
-        setMinimumSize(0, 0);
-        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    }
-
-    void openMenu()
-    {
-        if (!menu)
-            return;
-        auto* popup = new QMenu(this);
-        popup->setAttribute(Qt::WA_DeleteOnClose);
-        fillRibbonMenu(*popup, menu(), bar_.services());
-        bar_.menuShown(popup);
-        popup->popup(mapToGlobal(QPoint(0, height() + 4)));
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        if (!face)
-            return;
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const bool hot = bar_.hotEntry() == entry_;
-        // The face is drawn in its own measures, scaled up to the slot (touch size).
-        const double scale = bar_.inputs().scale;
-        p.scale(scale, scale);
-        // At rest the face keeps a margin of 1/1.12 of the slot; the hot item fills it (grown by 1.12
-        // about its centre without leaving its slot).
-        const QRectF r(0, 0, width() / scale, height() / scale);
-        const double rest = (1 - 1 / 1.12) / 2;
-        const QRectF inner = hot
-            ? r
-            : r.adjusted(r.width() * rest, r.height() * rest, -r.width() * rest, -r.height() * rest);
-        faceTexts_.clear();
-        if (!dragging_) // else drawn by the lifted copy
-            face(p, inner, active);
-        notePaintedTexts(this, faceTexts_);
-    }
-    void enterEvent(QEnterEvent*) override { bar_.hoverChanged(entry_, true); }
-    void leaveEvent(QEvent*) override { bar_.hoverChanged(entry_, false); }
-    void mousePressEvent(QMouseEvent* e) override
-    {
-        if (e->button() != Qt::LeftButton)
-            return;
-        pressAt_ = pointerInBar(e); // the bar stays put while the item moves
-        pressWithCommand_ = e->modifiers() & Qt::MetaModifier;
-    }
-    void mouseMoveEvent(QMouseEvent* e) override
-    {
-        if (!(e->buttons() & Qt::LeftButton) || !pressWithCommand_ || !(e->modifiers() & Qt::MetaModifier)
-            || !viewer::RibbonComposer::editable(entry_, bar_.inputs().context))
-            return;
-        const QPoint moved = pointerInBar(e) - pressAt_;
-        if (!dragging_ && moved.manhattanLength() < 4)
-            return;
-        if (!dragging_) {
-            dragging_ = true;
-            dragOrigin_ = geometry();
-            // The item follows the pointer as a lifted copy above its neighbours; the slot itself
-            // stays in the layout (empty) until the drop.
-            const QPixmap face = grab();
-            ghost_ = new QLabel(parentWidget());
-            ghost_->setAttribute(Qt::WA_TransparentForMouseEvents);
-            ghost_->setPixmap(face.scaled(face.size() * 1.12, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-            auto* fade = new QGraphicsOpacityEffect(ghost_);
-            fade->setOpacity(0.85);
-            ghost_->setGraphicsEffect(fade);
-            ghost_->adjustSize();
-            ghost_->show();
-            ghost_->raise();
-        }
-        translation_ = moved;
-        ghost_->move(dragOrigin_.center() + moved - QPoint(ghost_->width() / 2, ghost_->height() / 2));
-        update();
-    }
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        if (e->button() != Qt::LeftButton)
-            return;
-        if (dragging_) {
-            const QPoint translation = translation_;
-            delete ghost_;
-            dragging_ = false;
-            update();
-            bar_.dragEnded(entry_, translation); // may rebuild the bar and delete this item
-            return;
-        }
-        if (!rect().contains(e->pos()))
-            return;
-        if (menu)
-            openMenu();
-        else if (click)
-            click();
-    }
-    void contextMenuEvent(QContextMenuEvent* e) override
-    {
-        const auto rows = bar_.entryMenuRows(entry_);
-        if (rows.empty()) {
-            e->ignore(); // the bar's own menu
-            return;
-        }
-        auto* popup = new QMenu(this);
-        popup->setAttribute(Qt::WA_DeleteOnClose);
-        fillRibbonMenu(*popup, rows, bar_.services());
-        bar_.menuShown(popup);
-        popup->popup(e->globalPos());
-    }
-
-private:
-    QPoint pointerInBar(const QMouseEvent* e) const
-    {
-        return parentWidget()->mapFromGlobal(e->globalPosition()).toPoint();
-    }
-    RibbonBar& bar_;
-    StripEntry entry_;
-    QPoint pressAt_;
-    bool pressWithCommand_ = false;
-    bool dragging_ = false;
-    QPointer<QLabel> ghost_;
-    QRect dragOrigin_;
-    QPoint translation_;
-    std::vector<PaintedText> faceTexts_; // the face's words at its last paint
-};
 
 RibbonBar::RibbonBar(Shared shared, Inputs inputs, Views views, QWidget* parent)
     : QWidget(parent)
@@ -451,6 +287,7 @@ void RibbonBar::hoverChanged(StripEntry entry, bool hovering)
 {
     revealTimer_.stop();
     pending_.reset();
+    askedTip_.reset();
     if (hovering) {
         if (showSearch()) {
             hot_.reset();
@@ -504,8 +341,14 @@ void RibbonBar::showRevealFor(std::optional<StripEntry> entry)
         shortcut = SystemShortcut::forAction(
             "toggleFullScreen", shared_.menuBar ? shared_.menuBar : window()->findChild<const QMenuBar*>())
                        .value_or(QString());
-    reveal_->setTexts(QString::fromStdString(text.name), QString::fromStdString(text.detail), shortcut,
-        { QString::fromStdString(inputs_.deviceName) });
+    // The words of a tip asked for over a widget the item holds (the link's path, the picture's
+    // tier) join the card's detail, unless the card says them already.
+    QString detail = QString::fromStdString(text.detail);
+    if (askedTip_ && askedTip_->first == *entry && !detail.contains(askedTip_->second))
+        detail = askedTip_->second.contains(detail) ? askedTip_->second
+                                                    : detail + QLatin1Char('\n') + askedTip_->second;
+    reveal_->setTexts(
+        QString::fromStdString(text.name), detail, shortcut, { QString::fromStdString(inputs_.deviceName) });
     reveal_->showBeside(
         QRect(item->mapToGlobal(QPoint(0, 0)), item->size()), inputs_.context.revealPlacement);
     refreshItems();
@@ -525,6 +368,46 @@ bool RibbonBar::event(QEvent* event)
             }
     }
     return QWidget::event(event);
+}
+
+bool RibbonBar::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::ChildPolished) {
+        if (auto* child = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child()))
+            watchTips(child);
+        return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (event->type() != QEvent::ToolTip || !widget)
+        return false;
+    for (const auto& [entry, slot] : slots_) {
+        if (slot != widget && !slot->isAncestorOf(widget))
+            continue;
+        QString tip = widget->toolTip();
+        if (Qt::mightBeRichText(tip))
+            tip = QTextDocumentFragment::fromHtml(tip).toPlainText();
+        // Its lines kept, its blank lines dropped: the card is smaller than a tip.
+        tip = tip.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QLatin1Char('\n')).trimmed();
+        if (hot_ == entry && !tip.isEmpty()) {
+            // The card shows now if its delay has not run out yet, with the tip's words.
+            revealTimer_.stop();
+            pending_.reset();
+            open_ = entry;
+            askedTip_ = std::pair { entry, tip };
+            showRevealFor(openEntry());
+        }
+        QToolTip::hideText();
+        event->accept();
+        return true;
+    }
+    return false;
+}
+
+void RibbonBar::watchTips(QWidget* widget)
+{
+    widget->installEventFilter(this);
+    for (QWidget* held : widget->findChildren<QWidget*>())
+        held->installEventFilter(this);
 }
 
 void RibbonBar::openSearch()
@@ -1016,6 +899,7 @@ void RibbonBar::rebuild()
         RibbonItem* item = makeItem(entry);
         layout_->addWidget(item, entry == StripEntry::flexibleSpace ? 1 : 0, Qt::AlignCenter);
         slots_.emplace_back(entry, item);
+        watchTips(item);
         item->show();
     }
     if (open_ && !itemWidget(*open_))

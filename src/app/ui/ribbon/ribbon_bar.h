@@ -141,6 +141,8 @@ protected:
     /// A tip asked for over an item is the item's reveal card alone: the bar's own tip (how to
     /// move it) shows only over its bare ground.
     bool event(QEvent* event) override;
+    /// Nor does a widget an item holds (a chip) show its own tip: its words join the card.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
@@ -149,6 +151,8 @@ private:
     RibbonItem* makeItem(viewer::StripEntry entry);
     QWidget* makeSlot(viewer::StripEntry entry);
     void showRevealFor(std::optional<viewer::StripEntry> entry);
+    /// Asks `widget` and every widget it holds, now and later, for their tips first.
+    void watchTips(QWidget* widget);
     void refreshItems();
     void record(const std::string& usage) const;
     bool curtainState(const viewer::RibbonFacts& facts) const;
@@ -163,6 +167,7 @@ private:
     GlyphReveal* reveal_ = nullptr;
     QTimer revealTimer_;
     std::optional<viewer::StripEntry> hot_, open_, pending_;
+    std::optional<std::pair<viewer::StripEntry, QString>> askedTip_; // the hovered widget's own tip
     mutable bool curtainOn_ = false;
     mutable std::optional<bool> hostCurtainSeen_;
     QPointer<RibbonSearchPopover> launcher_;
