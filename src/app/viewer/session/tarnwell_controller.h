@@ -325,7 +325,7 @@ public:
     /// The host has echoed a ping's nonce at least once (pongs read by the controller itself).
     bool hostEchoesNonce = false;
     // dead path and address watch
-    viewer::DeadPathWatch deadPath;
+    viewer::DeadPathRoads deadPath;
     std::optional<double> deadPathActedAt, addressWatchAt;
     std::optional<std::string> deadPathUnmeasuredLogged, pendingDeadPathWhy, addressWatchUnresolvedWs;
     bool addressWatchInFlight = false;
