@@ -131,18 +131,18 @@ DeadPathWatch::Verdict DeadPathWatch::step(
     return { Kind::waiting, {} };
 }
 
-DeadPathWatch::Verdict DeadPathRoads::tick(
-    double now, bool armed, const std::optional<DeadPathWatch::Sample>& stats, bool arrived, std::uint64_t heard)
+DeadPathWatch::Verdict DeadPathRoads::tick(double now, bool armed,
+    const std::optional<DeadPathWatch::Sample>& stats, bool arrived, std::uint64_t heard)
 {
     const auto byCounters = counters.tick(now, armed, stats, arrived);
-    const auto byArrivals
-        = arrivals.tick(now, armed, DeadPathWatch::Sample { now, heard, std::nullopt, std::string("picture") });
+    const auto byArrivals = arrivals.tick(
+        now, armed, DeadPathWatch::Sample { now, heard, std::nullopt, std::string("picture") });
     if (!armed)
         return { Kind::disarmed, {} };
     // Counters read fresh and moving within the silence: the path carries packets.
-    const bool countersMoving = byCounters.kind == Kind::alive && counters.lastSample && counters.lastSample->rx
-        && counters.lastFreshTickAt && now - *counters.lastFreshTickAt <= kTickGap && counters.lastMoveAt
-        && counters.lastSample->at - *counters.lastMoveAt < kSilence;
+    const bool countersMoving = byCounters.kind == Kind::alive && counters.lastSample
+        && counters.lastSample->rx && counters.lastFreshTickAt && now - *counters.lastFreshTickAt <= kTickGap
+        && counters.lastMoveAt && counters.lastSample->at - *counters.lastMoveAt < kSilence;
     if (byCounters.kind == Kind::dead) {
         arrivals.fired = true;
         return byCounters;

@@ -59,8 +59,8 @@ struct DeadPathRoads {
 
     /// One step: `stats` as for DeadPathWatch::tick; `heard` counts the host's pictures shown and
     /// answers to pings so far. An askPing verdict's `why` names the reading that asks.
-    DeadPathWatch::Verdict tick(
-        double now, bool armed, const std::optional<DeadPathWatch::Sample>& stats, bool arrived, std::uint64_t heard);
+    DeadPathWatch::Verdict tick(double now, bool armed, const std::optional<DeadPathWatch::Sample>& stats,
+        bool arrived, std::uint64_t heard);
 };
 
 } // namespace kovra::viewer

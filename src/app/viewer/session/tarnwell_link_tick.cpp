@@ -473,8 +473,8 @@ void TarnwellController::deadPathReconnect(const std::string& why)
 
 bool TarnwellController::deadPathOutageCurrent(const std::string& heldWs) const
 {
-    return (deadPath.counters.fired || deadPath.arrivals.fired) && !stopped && ws == heldWs && !rejoining && !rejoinTimer_
-        && room_->connectionState() == parlane::ConnectionState::connected;
+    return (deadPath.counters.fired || deadPath.arrivals.fired) && !stopped && ws == heldWs && !rejoining
+        && !rejoinTimer_ && room_->connectionState() == parlane::ConnectionState::connected;
 }
 
 void TarnwellController::addressWatchTick(const std::optional<std::string>& why)
@@ -596,6 +596,7 @@ void TarnwellController::hostLeftStep(bool hostPresent)
     if (!presenceLookedAway_) {
         hostWasPresent_ = false;
         hostLeftAt.set(now());
+        reveal_.nameGapCause(kHostLeftCause);
         log("tarnwell: " + deviceName
             + " LEFT THE ROOM while this seat's link stayed up (Kovra quit or stopped sharing on it)");
         return;
@@ -609,6 +610,7 @@ void TarnwellController::hostLeftStep(bool hostPresent)
     hostWasPresent_ = false;
     presenceLookedAway_ = false;
     hostLeftAt.set(*hostMissingSince_);
+    reveal_.nameGapCause(kHostLeftCause);
     log("tarnwell: " + deviceName + " LEFT THE ROOM while this seat was reconnecting: the room came back "
         + linkWhole(now() - *hostMissingSince_)
         + "s ago without it (Kovra quit or stopped sharing on it)");

@@ -378,7 +378,8 @@ TEST(DeadPathWatchVerdicts, TheTwoReadingsOfTheSeat)
             repeat({ Stats::fresh, Stats::fresh, Stats::fresh, Stats::fresh, Stats::noCounters },
                 Stats::reread, 30),
             false, 5 },
-        { "counters go away, link cut", repeat({ Stats::fresh, Stats::fresh }, Stats::noCounters, 30), false, 5 },
+        { "counters go away, link cut", repeat({ Stats::fresh, Stats::fresh }, Stats::noCounters, 30), false,
+            5 },
         // A host whose screen does not change sends no picture; it answers the pings.
         { "still screen, no counters", repeat({}, Stats::none, 60), true, std::nullopt },
         { "still screen, counters stuck", repeat({ Stats::fresh }, Stats::reread, 60), true, std::nullopt },
