@@ -131,4 +131,41 @@ DeadPathWatch::Verdict DeadPathWatch::step(
     return { Kind::waiting, {} };
 }
 
+DeadPathWatch::Verdict DeadPathRoads::tick(double now, bool armed,
+    const std::optional<DeadPathWatch::Sample>& stats, bool arrived, std::uint64_t heard)
+{
+    const auto byCounters = counters.tick(now, armed, stats, arrived);
+    const auto byArrivals = arrivals.tick(
+        now, armed, DeadPathWatch::Sample { now, heard, std::nullopt, std::string("picture") });
+    if (!armed)
+        return { Kind::disarmed, {} };
+    // Counters read fresh and moving within the silence: the path carries packets.
+    const bool countersMoving = byCounters.kind == Kind::alive && counters.lastSample
+        && counters.lastSample->rx && counters.lastFreshTickAt && now - *counters.lastFreshTickAt <= kTickGap
+        && counters.lastMoveAt && counters.lastSample->at - *counters.lastMoveAt < kSilence;
+    if (byCounters.kind == Kind::dead) {
+        arrivals.fired = true;
+        return byCounters;
+    }
+    if (byArrivals.kind == Kind::dead) {
+        if (countersMoving) {
+            arrivals = {};
+            return { Kind::alive, {} };
+        }
+        counters.fired = counters.lastSample.has_value();
+        return byArrivals;
+    }
+    if (byCounters.kind == Kind::askPing)
+        return { Kind::askPing, "counters" };
+    if (byArrivals.kind == Kind::askPing && !countersMoving)
+        return { Kind::askPing, "picture" };
+    if (byCounters.kind == Kind::waiting || byArrivals.kind == Kind::waiting)
+        return { Kind::waiting, {} };
+    // Counters that cannot be read are said (once, by the seat) only while the other reading
+    // cannot be either.
+    if (byCounters.kind == Kind::unmeasured && byArrivals.kind == Kind::unmeasured)
+        return byCounters;
+    return { Kind::alive, {} };
+}
+
 } // namespace kovra::viewer

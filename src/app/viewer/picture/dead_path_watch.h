@@ -48,4 +48,19 @@ private:
     void takeBaseline(const Sample& s);
 };
 
+/// The seat's two readings of one path, each its own watch: the media stack's counters where it
+/// gives them, and what arrived of the host at all (pictures shown and answers to pings, on the
+/// wall clock), read always. Counters that stop advancing or go away in an outage leave the other
+/// reading to call it; a still screen is alive while its host answers pings, and counters that
+/// move overrule a silence of the other reading.
+struct DeadPathRoads {
+    DeadPathWatch counters;
+    DeadPathWatch arrivals;
+
+    /// One step: `stats` as for DeadPathWatch::tick; `heard` counts the host's pictures shown and
+    /// answers to pings so far. An askPing verdict's `why` names the reading that asks.
+    DeadPathWatch::Verdict tick(double now, bool armed, const std::optional<DeadPathWatch::Sample>& stats,
+        bool arrived, std::uint64_t heard);
+};
+
 } // namespace kovra::viewer

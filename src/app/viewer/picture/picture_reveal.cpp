@@ -39,6 +39,12 @@ void PictureReveal::openGap(double at, std::string openedBy)
     gapOpenedBy = std::move(openedBy);
 }
 
+void PictureReveal::nameGapCause(std::string cause)
+{
+    if (pictureGapStartedAt)
+        gapOpenedBy = std::move(cause);
+}
+
 PictureReveal::Outcome PictureReveal::tick(const PictureGateSnapshot& s, const Context& c)
 {
     Outcome out;

@@ -60,6 +60,9 @@ public:
 
     /// Opens a gap (no-op while one is open).
     void openGap(double at, std::string openedBy);
+    /// Names an open gap's cause once it is known better (the host left, where the seat first saw
+    /// its link go): the picture-back line says it. No-op with no gap open.
+    void nameGapCause(std::string cause);
     void countRejoin() { ++rejoinsSinceGap; }
 
     bool revealed = false;

@@ -300,7 +300,7 @@ void TarnwellController::markRegenerating(std::optional<double> at)
             at = *last;
     }
     regeneratingSince = at ? *at : now();
-    reveal_.openGap(*regeneratingSince, "the link was reported lost");
+    reveal_.openGap(*regeneratingSince, *hostLeftAt ? kHostLeftCause : "the link was reported lost");
     if (!revealPoll_)
         startRevealPoll();
 }
@@ -592,6 +592,7 @@ void TarnwellController::onDisconnectedWithError(
         if (*revealed && !*hostLeftAt
             && (lanEndpoint(ws) || QHostAddress(QUrl(QString::fromStdString(ws)).host()).isLoopback())) {
             hostLeftAt.set(now());
+            reveal_.nameGapCause(kHostLeftCause);
             log("tarnwell: " + deviceName + "'s own media server shut down; the host LEFT (Kovra quit or "
                 + "stopped sharing on it)");
         }

@@ -325,7 +325,7 @@ public:
     /// The host has echoed a ping's nonce at least once (pongs read by the controller itself).
     bool hostEchoesNonce = false;
     // dead path and address watch
-    viewer::DeadPathWatch deadPath;
+    viewer::DeadPathRoads deadPath;
     std::optional<double> deadPathActedAt, addressWatchAt;
     std::optional<std::string> deadPathUnmeasuredLogged, pendingDeadPathWhy, addressWatchUnresolvedWs;
     bool addressWatchInFlight = false;
@@ -406,6 +406,8 @@ public:
     /// else now.
     void markRegenerating(std::optional<double> at = std::nullopt);
     static constexpr double kLastFrameReach = 600; ///< seconds; an older frame starts no gap
+    /// The picture-back line's cause for a gap the host's leaving opened (not a lost link).
+    static constexpr const char* kHostLeftCause = "the host left, and came back";
 
     /// The wanted join mark: automatic unless the person pressed within 15 s.
     bool wantsAutomaticJoin() const;

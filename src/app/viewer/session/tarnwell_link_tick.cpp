@@ -375,17 +375,10 @@ void TarnwellController::deadPathTick()
         if (stats)
             sample = deadPathSample(*stats);
     }
-    // A media stack that reports no counters for the path (the LAN leg's) leaves what arrived of
-    // the host at all: the frames shown and the answers to pings. Nothing of either for 3 s and an
-    // unanswered ping is a dead path as surely, and the person is told within the seat's bound
-    // rather than not at all.
-    if (!sample || !sample->rx) {
-        const auto frames = gate_->snapshot().frames;
-        sample = viewer::DeadPathWatch::Sample { wallSeconds(),
-            std::uint64_t(std::max(frames, 0)) + pongsHeard_, std::nullopt, std::string("picture") };
-        arrived = true;
-    }
-    const auto verdict = deadPath.tick(wallSeconds(), armed, sample, arrived);
+    // Beside the counters (which the LAN leg's media stack may not give, or stops advancing in an
+    // outage), what arrived of the host at all: the pictures shown and the answers to pings.
+    const auto heard = std::uint64_t(std::max(gate_->snapshot().frames, 0)) + pongsHeard_;
+    const auto verdict = deadPath.tick(wallSeconds(), armed, sample, arrived, heard);
     using Kind = viewer::DeadPathWatch::Verdict::Kind;
     switch (verdict.kind) {
     case Kind::disarmed:
@@ -397,14 +390,13 @@ void TarnwellController::deadPathTick()
     case Kind::askPing:
         deadPathUnmeasuredLogged.reset();
         // Read from the picture, a still screen asks every few seconds: said once until the
-        // counters are back.
-        if (sample->pairID != "picture" || !deadPathPictureAskLogged_)
+        // counters ask.
+        if (verdict.why != "picture" || !deadPathPictureAskLogged_)
             log("tarnwell: no packet of any kind from " + deviceName
-                + (sample->pairID == "picture"
-                        ? " for 3s (no frame and no answer; the media stack reports no counters for the path)"
-                        : " for 3s and no unanswered checks to read")
+                + (verdict.why == "picture" ? " for 3s (no picture and no answer)"
+                                            : " for 3s and no unanswered checks to read")
                 + "; asking the host for a pong");
-        deadPathPictureAskLogged_ = sample->pairID == "picture";
+        deadPathPictureAskLogged_ = verdict.why == "picture";
         sendPing(false);
         return;
     case Kind::unmeasured:
@@ -481,8 +473,8 @@ void TarnwellController::deadPathReconnect(const std::string& why)
 
 bool TarnwellController::deadPathOutageCurrent(const std::string& heldWs) const
 {
-    return deadPath.fired && !stopped && ws == heldWs && !rejoining && !rejoinTimer_
-        && room_->connectionState() == parlane::ConnectionState::connected;
+    return (deadPath.counters.fired || deadPath.arrivals.fired) && !stopped && ws == heldWs && !rejoining
+        && !rejoinTimer_ && room_->connectionState() == parlane::ConnectionState::connected;
 }
 
 void TarnwellController::addressWatchTick(const std::optional<std::string>& why)
@@ -604,6 +596,7 @@ void TarnwellController::hostLeftStep(bool hostPresent)
     if (!presenceLookedAway_) {
         hostWasPresent_ = false;
         hostLeftAt.set(now());
+        reveal_.nameGapCause(kHostLeftCause);
         log("tarnwell: " + deviceName
             + " LEFT THE ROOM while this seat's link stayed up (Kovra quit or stopped sharing on it)");
         return;
@@ -617,6 +610,7 @@ void TarnwellController::hostLeftStep(bool hostPresent)
     hostWasPresent_ = false;
     presenceLookedAway_ = false;
     hostLeftAt.set(*hostMissingSince_);
+    reveal_.nameGapCause(kHostLeftCause);
     log("tarnwell: " + deviceName + " LEFT THE ROOM while this seat was reconnecting: the room came back "
         + linkWhole(now() - *hostMissingSince_)
         + "s ago without it (Kovra quit or stopped sharing on it)");

@@ -349,6 +349,87 @@ TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
     EXPECT_FALSE(pair.fired);
 }
 
+// The seat reads the path twice: its counters, and what arrived of the host at all. Each row is
+// an outage or a still screen, one reading a second; the first dead verdict must come in the
+// second given (the seat's bound), or never.
+TEST(DeadPathWatchVerdicts, TheTwoReadingsOfTheSeat)
+{
+    using Kind = DeadPathWatch::Verdict::Kind;
+    enum class Stats { fresh, fresher, none, noCounters, reread };
+    struct Row {
+        const char* name;
+        // From second 0: the stats report of each second (fresh: the same counters in a new
+        // report; fresher: counters that moved; reread: the last report again, delivered).
+        std::vector<Stats> stats;
+        bool answersPings; ///< the host's answers arrive (no picture arrives after second 0)
+        std::optional<int> deadAt; ///< the second of the first dead verdict, if any
+    };
+    const auto repeat = [](std::vector<Stats> head, Stats tail, int n) {
+        while (int(head.size()) < n)
+            head.push_back(tail);
+        return head;
+    };
+    const Row rows[] = {
+        // The LAN leg's media stack gives no counters: the pictures and the pings tell.
+        { "no counters, link cut", repeat({}, Stats::none, 30), false, 5 },
+        // As met on the LAN leg: counters that stand still, go away for a report, then the last
+        // report is delivered again and again (it stopped advancing).
+        { "counters stop advancing, link cut",
+            repeat({ Stats::fresh, Stats::fresh, Stats::fresh, Stats::fresh, Stats::noCounters },
+                Stats::reread, 30),
+            false, 5 },
+        { "counters go away, link cut", repeat({ Stats::fresh, Stats::fresh }, Stats::noCounters, 30), false,
+            5 },
+        // A host whose screen does not change sends no picture; it answers the pings.
+        { "still screen, no counters", repeat({}, Stats::none, 60), true, std::nullopt },
+        { "still screen, counters stuck", repeat({ Stats::fresh }, Stats::reread, 60), true, std::nullopt },
+        // Counters that move say the path carries packets, whatever the pictures do.
+        { "counters move, nothing shown", repeat({}, Stats::fresher, 60), false, std::nullopt },
+    };
+    for (const auto& row : rows) {
+        DeadPathRoads roads;
+        std::uint64_t heard = 0, rx = 100;
+        double reportAt = 5000;
+        std::optional<DeadPathWatch::Sample> last;
+        std::optional<int> deadAt;
+        bool pingOut = false;
+        for (int t = 0; t < int(row.stats.size()); ++t) {
+            if (t == 0)
+                heard = 1; // the last picture: none after it (the link is cut, or the screen still)
+            if (pingOut && row.answersPings)
+                ++heard; // the answer to the last tick's ping
+            pingOut = false;
+            std::optional<DeadPathWatch::Sample> stats;
+            bool arrived = true;
+            switch (row.stats[std::size_t(t)]) {
+            case Stats::fresh:
+                stats = DeadPathWatch::Sample { ++reportAt, rx, std::nullopt, std::string("pair-1") };
+                break;
+            case Stats::fresher:
+                stats = DeadPathWatch::Sample { ++reportAt, rx += 7, std::nullopt, std::string("pair-1") };
+                break;
+            case Stats::none:
+                break;
+            case Stats::noCounters:
+                stats = DeadPathWatch::Sample { ++reportAt, std::nullopt, std::nullopt, std::nullopt };
+                break;
+            case Stats::reread:
+                stats = last;
+                break;
+            }
+            if (stats && stats->rx)
+                last = stats; // a partial report is not the one delivered again
+            const auto verdict = roads.tick(1.8e9 + t, true, stats, arrived, heard);
+            pingOut = verdict.kind == Kind::askPing;
+            if (verdict.kind == Kind::dead && !deadAt) {
+                deadAt = t;
+                EXPECT_GE(verdict.silentFor, 3) << row.name;
+            }
+        }
+        EXPECT_EQ(deadAt, row.deadAt) << row.name;
+    }
+}
+
 TEST(DeadPathWatchVerdicts, ReportsSlowerThanTheTicksAreNotStuckOnes)
 {
     using Kind = DeadPathWatch::Verdict::Kind;

@@ -127,5 +127,32 @@ TEST(PictureRevealTest, GapClosesOnlyWithANewerFrame)
     }
 }
 
+// A gap opened by the link going, and then known to be the host leaving (a LAN leg's server is the
+// host's own, and goes with it): the picture-back line names the host, not a lost link.
+TEST(PictureRevealTest, AGapsCauseKnownLaterIsTheOneSaid)
+{
+    PictureReveal reveal(false);
+    RevealRun run;
+    const auto back = [&run] {
+        for (auto line = run.lines.rbegin(); line != run.lines.rend(); ++line)
+            if (line->find("PICTURE BACK") != std::string::npos)
+                return *line;
+        return std::string();
+    };
+    reveal.tick(frameAt(100, 100, 101, 1280), run.at(101));
+    reveal.nameGapCause("no gap is open");
+    reveal.openGap(110, "the link was reported lost");
+    reveal.nameGapCause("the host left, and came back");
+    reveal.tick(frameAt(100, 100, 113.5, 1280), run.at(114));
+    EXPECT_NE(back().find("PICTURE BACK 3.5s after the picture stopped (0 hard resubscribes; the host left, "
+                          "and came back)"),
+        std::string::npos)
+        << back();
+    reveal.openGap(120, "the link was reported lost");
+    reveal.tick(frameAt(100, 100, 121, 1280), run.at(121));
+    EXPECT_NE(back().find("; the link was reported lost)"), std::string::npos)
+        << "the cause goes with its gap: " << back();
+}
+
 } // namespace
 } // namespace kovra

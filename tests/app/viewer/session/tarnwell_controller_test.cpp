@@ -725,7 +725,7 @@ TEST_F(TarnwellSessionTest, DataDroppedWhileMediaFlowsIsNoDeadPath)
     std::optional<double> firstReadAt;
     test::pumpUntil(
         [&] {
-            const auto& sample = ctl->deadPath.lastSample;
+            const auto& sample = ctl->deadPath.counters.lastSample;
             if (!sample)
                 return false;
             if (!firstReadAt)
@@ -736,8 +736,8 @@ TEST_F(TarnwellSessionTest, DataDroppedWhileMediaFlowsIsNoDeadPath)
     EXPECT_GE(lastFrames(*ctl) - before, 20) << ::testing::PrintToString(lines.lines);
     EXPECT_FALSE(lines.has("tarnwell: no packet of any kind from Studio"));
     EXPECT_FALSE(lines.has("tarnwell: DEAD PATH"));
-    ASSERT_TRUE(ctl->deadPath.lastSample) << "the path's packet counts are read";
-    EXPECT_TRUE(ctl->deadPath.lastSample->rx);
+    ASSERT_TRUE(ctl->deadPath.counters.lastSample) << "the path's packet counts are read";
+    EXPECT_TRUE(ctl->deadPath.counters.lastSample->rx);
     EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::live);
     closeSession(ctl);
 }
