@@ -2,6 +2,8 @@
 
 #include "app/viewer/picture/printf_text.h"
 
+#include <algorithm>
+
 namespace kovra::viewer {
 
 namespace {
@@ -20,6 +22,18 @@ DeadPathWatch::Verdict DeadPathWatch::tick(
     return verdict;
 }
 
+bool DeadPathWatch::countersReadable(double now, const std::optional<Sample>& sample, bool arrived)
+{
+    if (!sample || !sample->rx)
+        return false;
+    if (!countersAt || sample->at > *countersAt || !countersFreshAt) {
+        countersAt = sample->at;
+        countersFreshAt = now;
+        return true;
+    }
+    return !arrived || now - *countersFreshAt <= kTickGap;
+}
+
 void DeadPathWatch::reset()
 {
     lastSample.reset();
@@ -33,7 +47,7 @@ void DeadPathWatch::reset()
 void DeadPathWatch::takeBaseline(const Sample& s)
 {
     lastSample = s;
-    lastMoveAt = s.at;
+    lastMoveAt = s.movedAt ? std::min(s.at, *s.movedAt) : s.at;
     txAtLastMove = s.tx;
 }
 
@@ -81,6 +95,15 @@ DeadPathWatch::Verdict DeadPathWatch::step(
     if (!lastSample || !lastMoveAt) {
         takeBaseline(*sample);
         lastFreshTickAt = now;
+        return { Kind::alive, {} };
+    }
+    // Another road (the counters again after the picture, another pair): a new baseline, as its
+    // times may keep another clock.
+    if (sample->pairID != lastSample->pairID) {
+        takeBaseline(*sample);
+        lastFreshTickAt = now;
+        pingSentAt.reset();
+        fired = false;
         return { Kind::alive, {} };
     }
     if (!(sample->at > lastSample->at)) {

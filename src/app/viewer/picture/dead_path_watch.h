@@ -17,6 +17,9 @@ struct DeadPathWatch {
         std::optional<std::uint64_t> rx; ///< everything received on the path so far
         std::optional<std::uint64_t> tx; ///< connectivity checks sent so far
         std::optional<std::string> pairID;
+        /// Where the reader knows when something last arrived (the picture: its last frame or
+        /// answer), on `at`'s clock: a fresh look counts the silence from there, not from itself.
+        std::optional<double> movedAt;
         bool operator==(const Sample&) const = default;
     };
 
@@ -36,6 +39,14 @@ struct DeadPathWatch {
     std::optional<double> lastTickAt; ///< tick clock
     std::optional<double> pingSentAt; ///< statistics clock
     bool fired = false;
+    std::optional<double> countersAt; ///< statistics clock: the last report that advanced
+    std::optional<double> countersFreshAt; ///< tick clock: when a report last advanced
+
+    /// Whether `sample`'s path counters say anything at `now`: there are some, and their reports
+    /// still advance (a delivered report, `arrived`, that has not for longer than a tick gap reads
+    /// nothing of the path: the media stack stops refreshing a pair whose link went). Where they do
+    /// not, the session reads what arrived of the host at all instead.
+    bool countersReadable(double now, const std::optional<Sample>& sample, bool arrived);
 
     /// One step at `now` (seconds since 1970); `armed` while the path should carry traffic.
     /// `arrived`: the sample comes from a report delivered since the last tick, not the previous

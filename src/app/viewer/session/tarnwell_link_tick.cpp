@@ -375,14 +375,20 @@ void TarnwellController::deadPathTick()
         if (stats)
             sample = deadPathSample(*stats);
     }
-    // A media stack that reports no counters for the path (the LAN leg's) leaves what arrived of
-    // the host at all: the frames shown and the answers to pings. Nothing of either for 3 s and an
-    // unanswered ping is a dead path as surely, and the person is told within the seat's bound
-    // rather than not at all.
-    if (!sample || !sample->rx) {
-        const auto frames = gate_->snapshot().frames;
-        sample = viewer::DeadPathWatch::Sample { wallSeconds(),
-            std::uint64_t(std::max(frames, 0)) + pongsHeard_, std::nullopt, std::string("picture") };
+    // A media stack that reports no counters for the path (the LAN leg's), or whose reports
+    // stopped advancing (its pair no longer refreshed once the far end's link went), leaves what
+    // arrived of the host at all: the frames shown and the answers to pings. Nothing of either for
+    // 3 s and an unanswered ping is a dead path as surely, counted from the last of them, and the
+    // person is told within the seat's bound rather than not at all.
+    if (!deadPath.countersReadable(wallSeconds(), sample, arrived)) {
+        const auto shown = gate_->snapshot();
+        std::optional<double> lastArrived = shown.last;
+        if (lastPongReceivedAt)
+            lastArrived = std::max(lastArrived.value_or(*lastPongReceivedAt), *lastPongReceivedAt);
+        const double wall = wallSeconds();
+        sample = viewer::DeadPathWatch::Sample { wall, std::uint64_t(std::max(shown.frames, 0)) + pongsHeard_,
+            std::nullopt, std::string("picture"),
+            lastArrived ? std::optional<double>(wall - (now() - *lastArrived)) : std::nullopt };
         arrived = true;
     }
     const auto verdict = deadPath.tick(wallSeconds(), armed, sample, arrived);
