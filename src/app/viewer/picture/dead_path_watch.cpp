@@ -98,15 +98,21 @@ DeadPathWatch::Verdict DeadPathWatch::step(
         return { Kind::alive, {} };
     }
     // Another road (the counters again after the picture, another pair): a new baseline, as its
-    // times may keep another clock.
-    if (sample->pairID != lastSample->pairID) {
+    // times may keep another clock. A ping already out stays out, on the new clock: the host's
+    // answer counts on either road, and a road that knows when something last arrived is judged
+    // at once.
+    const bool newRoad = sample->pairID != lastSample->pairID;
+    if (newRoad) {
+        std::optional<double> pingAgo;
+        if (pingSentAt && !fired && lastFreshTickAt)
+            pingAgo = (now - *lastFreshTickAt) + (lastSample->at - *pingSentAt);
         takeBaseline(*sample);
         lastFreshTickAt = now;
-        pingSentAt.reset();
         fired = false;
-        return { Kind::alive, {} };
-    }
-    if (!(sample->at > lastSample->at)) {
+        pingSentAt = pingAgo ? std::optional<double>(sample->at - *pingAgo) : std::nullopt;
+        if (!sample->movedAt)
+            return { Kind::alive, {} };
+    } else if (!(sample->at > lastSample->at)) {
         // The previous report read again says nothing about the path: a loaded machine's
         // statistics may come slower than the ticks. Only a delivered report that did not advance
         // shows the statistics are stuck.
@@ -117,8 +123,8 @@ DeadPathWatch::Verdict DeadPathWatch::step(
         return { fired || pingSentAt ? Kind::waiting : Kind::alive, {} };
     }
     lastFreshTickAt = now;
-    const bool moved
-        = sample->pairID != lastSample->pairID || !lastSample->rx || sample->rx != lastSample->rx;
+    const bool moved = !newRoad
+        && (sample->pairID != lastSample->pairID || !lastSample->rx || sample->rx != lastSample->rx);
     if (moved) {
         takeBaseline(*sample);
         pingSentAt.reset();

@@ -251,14 +251,16 @@ TEST(DeadPathWatchVerdicts, AnOutageIsToldFromTheLastPictureThePillAtFiveSeconds
     double moved = 0, frames = 0, reportAt = 5000;
     for (double t = 0; t <= 60; t += 1) {
         const double now = wall + t;
+        // The counters' report keeps the media stack's clock; it goes on for 3 s after the picture
+        // stopped (its counters still, so the watch asks the host for a pong), then stops.
+        if (flowing(t) || t - moved <= 3)
+            reportAt += 1;
         if (flowing(t)) {
             moved = t;
             frames += 30;
-            reportAt += 1; // the counters' report keeps the media stack's clock
         } else if (outages.empty() || outages.back().last != moved) {
             outages.push_back({ moved, {}, {}, {}, {}, {} });
         }
-        // Once the link went, the report is delivered again unchanged.
         const std::optional<DeadPathWatch::Sample> report
             = DeadPathWatch::Sample { reportAt, std::uint64_t(frames * 2), 0, std::string("pair-1") };
         std::optional<DeadPathWatch::Sample> sample = report;
