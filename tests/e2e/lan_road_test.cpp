@@ -2,16 +2,16 @@
 // in another, joined by a veth pair (192.168.77.10 and .20, a default route to a router that is not
 // there), the pairing stand-in on the host's side. The person types the host's code into "Your
 // Devices"; the first session rides the LAN leg and its link chip reads "Wired". The viewer's link
-// goes for ten seconds: the native seat tells it within its bound, and once the link is back the
-// picture is live with no card over it. The host is killed and started again: the session comes back
-// with no press, and so it does when the host quits cleanly and is started again. The person at
-// the host then presses Disconnect on the viewer's row of its tray panel: the seat stays away until
-// its person presses Reconnect. Once in the web seat and once in the native seat; in the native seat
-// the host's person then switches window sharing on, an xedit window of the host (no _NET_WM_PID) is
-// brought over, and what is typed into it shows in its picture here. A second case opens a web seat
-// while the host's gateway does not answer (it rides a relay beside the pairing service) and sees its
-// Reconnect take the LAN once the gateway answers. Root only (network namespaces); every packet stays
-// on the pair.
+// goes for ten seconds, then the host's: the seat tells it within its bound, and once the link is
+// back the picture is live with no card over it. The host is killed and started again: the session
+// comes back with no press, and so it does when the host quits cleanly and is started again. The
+// person at the host then presses Disconnect on the viewer's row of its tray panel: the seat stays
+// away until its person presses Reconnect. Once in the web seat and once in the native seat; in the
+// native seat the host's person then switches window sharing on, an xedit window of the host (no
+// _NET_WM_PID) is brought over, and what is typed into it shows in its picture here. A second case
+// opens a web seat while the host's gateway does not answer (it rides a relay beside the pairing
+// service) and sees its Reconnect take the LAN once the gateway answers. Root only (network
+// namespaces); every packet stays on the pair.
 #include "app/viewer/web/page_trouble.h"
 #include "engine/admission/occupants.h"
 #include "kovra_build_paths.h"
@@ -497,9 +497,14 @@ protected:
             wait);
     }
 
-    bool link(bool up)
+    // This computer's link (the viewer's end of the pair), or the host's: down, or up again with
+    // its way to the router back, as the network's own DHCP gives it again.
+    bool link(bool up, bool hostSide = false)
     {
-        return lanRun("ip", { "-n", viewerNs_, "link", "set", "eth0", up ? "up" : "down" });
+        const QString& ns = hostSide ? hostNs_ : viewerNs_;
+        if (!lanRun("ip", { "-n", ns, "link", "set", "eth0", up ? "up" : "down" }))
+            return false;
+        return !up || lanRun("ip", { "-n", ns, "route", "replace", "default", "via", "192.168.77.1" });
     }
 
     // The host's gateway answers the viewer, or the viewer's own network refuses every connection
@@ -580,53 +585,61 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
             EXPECT_FALSE(viewerSaidSince(0, wrong))
                 << "the chip once read \"" << wrong << "\" on a veth pair";
     }
-    {
-        SCOPED_TRACE("the link gone for ten seconds: the person is told, and the picture comes back with no "
-                     "card over it");
+    for (const bool hostSide : { false, true }) {
+        // Whichever side's link goes: this computer's own, or the host's (this computer's link then
+        // stays up with nothing answering on it).
+        const std::string side = hostSide ? "the host's link" : "this computer's link";
+        SCOPED_TRACE(side
+            + " gone for ten seconds: the person is told, and the picture comes back with no card over it");
         const size_t before = viewerMark();
-        ASSERT_TRUE(link(false));
+        ASSERT_TRUE(link(false, hostSide));
         const auto down = std::chrono::steady_clock::now();
         // The outage itself is what the case is about: ten seconds of it, as the person had. Meanwhile
-        // the native seat tells it within its own bound (the pill at 5 s of no picture), its seconds
-        // counted from the last picture, its picture chip no longer green, and its link chip keeps
-        // naming the link it had (this computer's own link being down is no new road).
+        // the seat tells it within its own bound (the pill at 5 s of no picture), the native seat's
+        // seconds counted from the last picture and its picture chip no longer green, and the link
+        // chip keeps naming the link it had (a link that is down is no new road).
+        const std::string told = native() ? "session surface: trouble " : "web seat: trouble ";
         std::optional<double> toldAfter;
         while (secondsSince(down) < 10) {
             pumpUntil([] { return false; }, 200ms);
-            if (!toldAfter && viewerSaidSince(before, "session surface: trouble pill "))
+            if (!toldAfter && viewerSaidSince(before, told))
                 toldAfter = secondsSince(down);
         }
+        // The frames already on their way show for up to a second or two after the cut; the native
+        // seat's watch reads once a second and waits 2 s for the host's answer to its ping.
+        EXPECT_TRUE(toldAfter && *toldAfter <= 8.5)
+            << "the seat told the outage "
+            << (toldAfter ? std::to_string(*toldAfter) + " s" : std::string("not at all"))
+            << " into a 10 s outage of " << side << " (its bound: 5 s of no picture)";
+        if (toldAfter)
+            std::printf("[ timing   ] %s down to the seat's pill: %.1f s\n", side.c_str(), *toldAfter);
+        for (const char* wrong : { "viewer: link chip reads Network (", "viewer: link chip reads Cable",
+                 "viewer: link chip reads Wi-Fi" })
+            EXPECT_FALSE(viewerSaidSince(before, wrong))
+                << "the link chip named a road this computer does not have while " << side << " was down";
         if (native()) {
-            // The frames already on their way show for up to a second or two after the cut; the
-            // watch reads once a second and waits 2 s for the host's answer to its ping.
-            EXPECT_TRUE(toldAfter && *toldAfter <= 8.5)
-                << "the seat's pill came "
-                << (toldAfter ? std::to_string(*toldAfter) + " s" : std::string("not at all"))
-                << " into a 10 s outage (its bound: 5 s of no picture)";
-            if (toldAfter)
-                std::printf("[ timing   ] link down to the seat's pill: %.1f s\n", *toldAfter);
             EXPECT_TRUE(
                 viewerSaidSince(before, "session bar: the picture chip says no picture is arriving from "))
                 << "the picture chip stayed green while no picture came";
-            EXPECT_FALSE(viewerSaidSince(before, "viewer: link chip reads Network ("))
-                << "the link chip named another road while this computer's own link was down";
-            if (toldAfter) {
-                // Its seconds count from the last picture: at least the time it took to tell it.
-                const std::string said = out(viewerApp_);
-                const size_t at = said.find("session surface: trouble pill ", before);
+            // Its seconds count from the last picture: at least the time it took to tell it.
+            const std::string said = out(viewerApp_);
+            const size_t at = said.find("session surface: trouble pill ", before);
+            EXPECT_NE(at, std::string::npos) << "the seat's first word of the outage was no pill";
+            if (at != std::string::npos) {
                 const std::string line = said.substr(at, said.find('\n', at) - at);
                 const size_t dot = line.find(" · ");
                 const int shown = dot == std::string::npos ? -1 : std::atoi(line.c_str() + dot + 3);
                 EXPECT_GE(shown, 5) << "the pill's seconds do not count from the last picture: " << line;
             }
         }
-        ASSERT_TRUE(link(true));
+        ASSERT_TRUE(link(true, hostSide));
         const auto up = std::chrono::steady_clock::now();
         EXPECT_TRUE(pictureLive(40s))
-            << "no live picture without a card after the link came back (" << last_.missed << ")";
-        std::printf("[ timing   ] link back to a live picture with no card: %.1f s\n", secondsSince(up));
-        saveScreen(std::string("link-healed-") + (native() ? "native" : "web"));
-        (void)before;
+            << "no live picture without a card after " << side << " came back (" << last_.missed << ")";
+        std::printf(
+            "[ timing   ] %s back to a live picture with no card: %.1f s\n", side.c_str(), secondsSince(up));
+        saveScreen(
+            std::string(hostSide ? "host-link-healed-" : "link-healed-") + (native() ? "native" : "web"));
     }
     {
         SCOPED_TRACE("the host killed and started again: the session back with no press");

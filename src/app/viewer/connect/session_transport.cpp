@@ -276,7 +276,8 @@ TransportChipView view(const TransportChipFacts& f, bool compact)
             v.action = TransportChipView::ActionRow::button;
             v.buttonTitle
                 = f.wiredAnswering ? "Switch to cable now (a cable is answering)" : "Switch to cable now";
-            v.buttonEnabled = f.canOfferCable;
+            // Only while a cable answers: on a network with no cable there is nothing to switch to.
+            v.buttonEnabled = f.canOfferCable && f.wiredAnswering;
         }
         if (f.lastSwitchNote)
             v.menuTexts.push_back(*f.lastSwitchNote);

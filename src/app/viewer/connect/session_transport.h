@@ -114,7 +114,7 @@ struct TransportChipView {
     enum class ActionRow { none, onCable, switching, button };
     ActionRow action = ActionRow::none;
     std::string buttonTitle; ///< the row's text, or the button's title
-    bool buttonEnabled = false;
+    bool buttonEnabled = false; ///< the switch is open and a cable answers
     std::vector<std::string> menuTexts; ///< switch note and rebuild summary, then the detail
     std::string help;
     std::string accessibility;

@@ -12,17 +12,26 @@ TEST(SessionFigureViews, ChipMenuSwitchesOntoTheCable)
     facts.leg = { "Wi-Fi", "Directly to 10.0.0.2 on your own network.", SessionTransport::Tone::good };
     facts.room = "kovra-a";
     facts.canOfferCable = true;
+    facts.wiredAnswering = true;
     int switches = 0;
     TransportChipButton chip([&] { return facts; }, false, [&] { ++switches; });
     EXPECT_EQ(chip.text(), "Wi-Fi");
     QList<QAction*> actions = chip.menu()->actions();
     ASSERT_EQ(actions.size(), 3); // the switch, a divider, the detail
-    EXPECT_EQ(actions[0]->text(), "Switch to cable now");
+    EXPECT_EQ(actions[0]->text(), "Switch to cable now (a cable is answering)");
     EXPECT_TRUE(actions[0]->isEnabled());
     EXPECT_TRUE(actions[1]->isSeparator());
     EXPECT_EQ(actions[2]->text(), "Directly to 10.0.0.2 on your own network.");
     actions[0]->trigger();
     EXPECT_EQ(switches, 1);
+
+    // A network with no cable answering: the switch shows, greyed, as the tip offers none.
+    facts.wiredAnswering = false;
+    chip.refresh();
+    actions = chip.menu()->actions();
+    EXPECT_EQ(actions[0]->text(), "Switch to cable now");
+    EXPECT_FALSE(actions[0]->isEnabled()) << "the switch onto a cable is open on a network with no cable";
+    EXPECT_EQ(chip.toolTip().toStdString().find("switch this session onto a cable"), std::string::npos);
 
     facts.leg.word = "Cable";
     facts.canOfferCable = false;

@@ -55,7 +55,8 @@ struct ScreenBarRig {
         s.bar.telemetry = &telemetry;
         s.bar.transport = &transport;
         s.bar.ledger = &ledger;
-        s.bar.legs = [](const std::string&) { return LegSwitchFacts { false, std::nullopt, false, true }; };
+        // A cable answers: the chip's switch is open.
+        s.bar.legs = [](const std::string&) { return LegSwitchFacts { false, std::nullopt, true, true }; };
         s.bar.switchToCable = [this](const std::string& room) { cableAsks.push_back(room); };
         s.bar.healthStripOn = [this] { return stripOn; };
         auto screen = std::make_unique<SessionScreen>(

@@ -262,9 +262,12 @@ TEST(TransportChipTest, Views)
     lan.canOfferCable = true;
     v = TransportChip::view(lan, false);
     EXPECT_EQ(v.help, "Straight across this network.");
+    EXPECT_EQ(v.buttonTitle, "Switch to cable now");
+    EXPECT_FALSE(v.buttonEnabled) << "the switch is open with no cable to switch to";
     lan.wiredAnswering = true;
-    EXPECT_EQ(TransportChip::view(lan, false).help,
-        "Straight across this network.\nClick to switch this session onto a cable.");
+    v = TransportChip::view(lan, false);
+    EXPECT_EQ(v.help, "Straight across this network.\nClick to switch this session onto a cable.");
+    EXPECT_TRUE(v.buttonEnabled);
 }
 
 TEST(TransportChipTest, FactsOfALiveSessionGiveTheFailoverAndRebuildsOnlyWithARoom)

@@ -3,6 +3,7 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/notification_center.h"
 #include "app/viewer/picture/dead_path_watch.h"
+#include "app/viewer/picture/host_away_wording.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/mac_fit_ask.h"
 #include "app/viewer/picture/picture_chip_text.h"
@@ -18,6 +19,7 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
 #include <vector>
 
 namespace kovra::viewer {
@@ -227,6 +229,84 @@ TEST(PresentStagesFigures, HopsStallsAndRefreshMatching)
     EXPECT_EQ(vs.drain().vsyncWaitMs, "8.0");
 
     EXPECT_EQ(PresentStages::p50({ 8, 2, 6, 4 }), 4);
+}
+
+// A picture that stops while the path's reports stop advancing too (the far end's link went):
+// the seat reads what arrived of the host instead, and what it tells counts from the last picture:
+// the pill at 5 s of no picture, the card at 15 s, each with those seconds. Twice: the second
+// outage comes once the counters are read again after the first.
+TEST(DeadPathWatchVerdicts, AnOutageIsToldFromTheLastPictureThePillAtFiveSecondsTheCardAtFifteen)
+{
+    using Kind = DeadPathWatch::Verdict::Kind;
+    const double wall = 1.8e9;
+    // Seconds of the picture flowing, then stopped: [0, 10] and [30, 40] flow, the rest is dark.
+    const auto flowing = [](double t) { return t <= 10 || (t >= 30 && t <= 40); };
+    DeadPathRoads watch;
+    struct Outage {
+        double last;
+        std::optional<double> silentSince, pillAt, cardAt;
+        std::string pillText, cardFoot;
+    };
+    std::vector<Outage> outages;
+    double moved = 0, frames = 0, reportAt = 5000;
+    for (double t = 0; t <= 60; t += 1) {
+        const double now = wall + t;
+        // The counters' report keeps the media stack's clock; it goes on for 3 s after the picture
+        // stopped (its counters still, so the watch asks the host for a pong), then stops.
+        if (flowing(t) || t - moved <= 3)
+            reportAt += 1;
+        if (flowing(t)) {
+            moved = t;
+            frames += 30;
+        } else if (outages.empty() || outages.back().last != moved) {
+            outages.push_back({ moved, {}, {}, {}, {}, {} });
+        }
+        const std::optional<DeadPathWatch::Sample> report
+            = DeadPathWatch::Sample { reportAt, std::uint64_t(frames * 2), 0, std::string("pair-1") };
+        // What arrived of the host: the pictures shown (the test's host answers no ping).
+        const auto verdict = watch.tick(now, true, report, true, std::uint64_t(frames));
+        if (flowing(t)) {
+            EXPECT_EQ(verdict.kind, Kind::alive) << t;
+            continue;
+        }
+        Outage& o = outages.back();
+        if (verdict.kind == Kind::dead && !o.silentSince)
+            o.silentSince = now - verdict.silentFor;
+        if (!o.silentSince)
+            continue;
+        SurfaceFacts facts;
+        facts.name = "Studio";
+        facts.revealed = true;
+        facts.linkTroubleAttempt = 1;
+        facts.linkTroubleSeconds = int(now - *o.silentSince);
+        facts.pictureLossCause = { PictureLossCause::Kind::hostSilent };
+        const auto layers = SurfaceLayout::decide(facts, now);
+        ASSERT_EQ(layers.overlay, SurfaceLayers::Overlay::trouble);
+        const auto shown = LinkTrouble::overlay(layers.trouble, now, HostAwayWording::shared());
+        if (shown.pill && !o.pillAt) {
+            o.pillAt = now;
+            o.pillText = shown.pill->text;
+        }
+        if (shown.card && !o.cardAt) {
+            o.cardAt = now;
+            o.cardFoot = shown.card->footLeft;
+        }
+    }
+    ASSERT_EQ(outages.size(), 2u);
+    for (const Outage& o : outages) {
+        SCOPED_TRACE("the outage after " + std::to_string(int(o.last)) + " s");
+        const double last = wall + o.last;
+        ASSERT_TRUE(o.silentSince) << "the outage was never called";
+        EXPECT_EQ(*o.silentSince, last) << "the silence counts from the watch's look, not the last picture";
+        ASSERT_TRUE(o.pillAt && o.cardAt);
+        EXPECT_GE(*o.pillAt - last, 5);
+        EXPECT_LE(*o.pillAt - last, 6) << "the pill came " << *o.pillAt - last << " s after the last picture";
+        EXPECT_NE(o.pillText.find(" · " + std::to_string(int(*o.pillAt - last)) + "s"), std::string::npos)
+            << o.pillText;
+        EXPECT_EQ(*o.cardAt - last, 15)
+            << "the card came " << *o.cardAt - last << " s after the last picture";
+        EXPECT_NE(o.cardFoot.find("15s"), std::string::npos) << o.cardFoot;
+    }
 }
 
 TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
