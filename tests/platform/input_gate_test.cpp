@@ -3,12 +3,14 @@
 // (what floated devices type).
 #include "platform/event_tap.h"
 #include "platform/input_gate.h"
+#include "platform/key_grab_registry.h"
 #include "support/async_wait.h"
 #include "support/xephyr_server.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -131,6 +133,33 @@ TEST(InputGateX11, FloatsXvfbsDevicesAndGivesThemBackFromItselfOrFromItsRecord)
     EXPECT_EQ(reattachDevices(*h, left).size(), 2u);
     EXPECT_EQ(floatingCount(server.display()), 0);
     again->release(); // nothing floats any more; the record goes
+}
+
+// A key grab of this process that does not give a keyboard up within the gate's wait: the keyboard
+// floated all the same, so it is recorded and given back at the release, not left floating.
+TEST(InputGateX11, AKeyboardAGrabKeepsPastTheWaitIsRecordedAndGivenBack)
+{
+    test::XvfbServer server;
+    ASSERT_TRUE(server.ok());
+    auto h = openX11Hierarchy(server.display());
+    ASSERT_TRUE(h);
+    const auto planned = devicesToFloat(h->devices());
+    const auto keyboard = std::find_if(
+        planned.begin(), planned.end(), [](const InputDevice& d) { return d.use == Use::slaveKeyboard; });
+    ASSERT_NE(keyboard, planned.end());
+    const int stuckGrab = 0; // holds the keyboard and never lets it go
+    keyGrabRegistry().setHeldDevices(&stuckGrab, { { keyboard->id, keyboard->attachment } });
+    QTemporaryDir dir;
+    std::string failure;
+    auto gate = InputGate::startX11(
+        server.display(), dir.path().toStdString() + "/kovra-lock-floated.json", [](const HeldInput&) {}, &failure);
+    keyGrabRegistry().setHeldDevices(&stuckGrab, {});
+    ASSERT_TRUE(gate) << failure;
+    const auto floated = gate->floated();
+    EXPECT_NE(std::find(floated.begin(), floated.end(), keyboard->id), floated.end())
+        << "the lock floated the keyboard but did not record it";
+    gate.reset();
+    EXPECT_EQ(floatingCount(server.display()), 0) << "a device stayed floating after the lock's release";
 }
 
 TEST(InputGateX11, ADeviceAttachedWhileTheGateRunsIsFloatedAndRecordedToo)
