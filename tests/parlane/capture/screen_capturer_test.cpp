@@ -171,7 +171,7 @@ TEST_F(ScreenCapturerTest, SourcesWithoutNativeObjectsCannotBeCaptured)
             test::waitFor(capturer->stopCapture());
             ADD_FAILURE() << c.name << ": expected an error";
         } catch (const ParlaneError& e) {
-            EXPECT_EQ(e.message(), "SCStream is nil") << c.name;
+            EXPECT_EQ(e.message(), "no capture stream") << c.name;
         }
         EXPECT_EQ(capturer->captureState(), VideoCapturer::CapturerState::stopped) << c.name;
     }

@@ -176,7 +176,7 @@ QCoro::Task<bool> MacOSScreenCapturer::stopCapture()
         co_return false;
     auto stream = _screenCapturerState.get(&State::scStream);
     if (!stream)
-        throw ParlaneError(ParlaneErrorType::invalidState, "SCStream is nil");
+        throw ParlaneError(ParlaneErrorType::invalidState, "no capture stream");
     std::shared_ptr<FrameResender> resender;
     _screenCapturerState.mutate([&](State& state) { resender = std::move(state.resendTimer); });
     if (resender)
