@@ -128,8 +128,8 @@ QCoro::Task<bool> MacOSScreenCapturer::startCapture()
             display->displayID, std::move(included), std::move(excepted));
     }
     if (!filter || !facility) {
-        PARLANE_LOG_ERROR(kMacosScreenCapturerLog, "Unable to resolve SCContentFilter");
-        throw ParlaneError(ParlaneErrorType::invalidState, "Unable to resolve SCContentFilter");
+        PARLANE_LOG_ERROR(kMacosScreenCapturerLog, "Unable to find that screen or window on the X server");
+        throw ParlaneError(ParlaneErrorType::invalidState, "Unable to find that screen or window on the X server");
     }
 
     if (options.fps <= 0 || options.fps > std::numeric_limits<int32_t>::max())
