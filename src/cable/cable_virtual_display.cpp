@@ -148,7 +148,7 @@ std::optional<CableVirtualDisplay::Report> CableVirtualDisplay::create(
     const auto made = pixelsWide > 0 && pixelsHigh > 0 ? screens_->create(shape) : std::nullopt;
     if (!made || *made == 0) {
         const char* session = std::getenv("XDG_SESSION_ID");
-        lastRefusal_ = "CGVirtualDisplay(descriptor:) returned nil (cap " + std::to_string(descriptor.cap)
+        lastRefusal_ = "no virtual screen was made (cap " + std::to_string(descriptor.cap)
             + ", main display " + std::to_string(desktop_->mainDisplayId()) + ", session "
             + (session && *session ? "present" : "none") + ")";
         return std::nullopt;

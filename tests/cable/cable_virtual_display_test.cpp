@@ -97,7 +97,7 @@ TEST(CableVirtualDisplay, AServerWithRoomMakesListsReplacesAndTakesItDown)
     const uint32_t kept = vd.displayID();
     EXPECT_FALSE(vd.create(40000, 100, 60, false, "Kovra Cable"));
     EXPECT_EQ(vd.lastRefusal(),
-        "CGVirtualDisplay(descriptor:) returned nil (cap 40000, main display "
+        "no virtual screen was made (cap 40000, main display "
             + std::to_string(before.front()) + ", session "
             + (std::getenv("XDG_SESSION_ID") && *std::getenv("XDG_SESSION_ID") ? "present" : "none") + ")");
     EXPECT_EQ(vd.displayID(), kept) << "a refused ask leaves the display";

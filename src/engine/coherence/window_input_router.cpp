@@ -307,7 +307,7 @@ Delivery WindowInputRouter::postPointer(const InputEvent& event, uint32_t window
     }
     KovraActivityClock::noteInput(event.type, uptimeSeconds());
     if (!poster_->post(event, marker))
-        return Delivery::dropped("CGEvent could not be created");
+        return Delivery::dropped("the input event could not be made");
     return Delivery::ok(at, owner, via);
 }
 

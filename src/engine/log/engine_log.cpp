@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view kTag = "[kovra-host] ";
 
-constexpr std::array<std::string_view, 14> kEngineRingPrefixes = { "capture", "switched capture", "re-arm",
-    "SCStream", "crop updateConfiguration", "clientScreen", "road:", "display switch", "viewer connected",
+constexpr std::array<std::string_view, 13> kEngineRingPrefixes = { "capture", "switched capture", "re-arm",
+    "crop reconfiguration", "clientScreen", "road:", "display switch", "viewer connected",
     "idle(no viewer)", "focus: switch", "openApp follow", "viewAll", "warmup" };
 
 constexpr std::array<std::string_view, 13> kSessionPrefixes

@@ -140,13 +140,13 @@ namespace kovra {
 
 std::string CropEchoLatch::frameLine(const CropEcho& echo, PolicyTime now)
 {
-    return formatText("crop echo on frame: +%.0fms after updateConfiguration → %dx%d px",
+    return formatText("crop echo on frame: +%.0fms after the capture stream's reconfiguration → %dx%d px",
         secondsBetween(echo.appliedAt, now) * 1000, echo.pxW, echo.pxH);
 }
 
 std::string CropEchoLatch::backstopLine()
 {
-    return "crop echo via backstop (no frame within 300ms of updateConfiguration)";
+    return "crop echo via backstop (no frame within 300ms of the capture stream's reconfiguration)";
 }
 
 int cropVersionToEcho(int& lastCropV, int v)
@@ -161,7 +161,7 @@ std::string cropAppliedLine(const NormalizedRect& rect, bool full, PixelSize siz
     const std::string what = full ? std::string("FULL")
                                   : formatText("x=%.3f y=%.3f w=%.3f h=%.3f → %dx%d px", rect.x, rect.y,
                                       rect.width, rect.height, size.w, size.h);
-    return "crop applied: " + what + formatText(" (updateConfiguration %.0fms)", milliseconds);
+    return "crop applied: " + what + formatText(" (capture stream reconfigured in %.0fms)", milliseconds);
 }
 
 } // namespace kovra

@@ -137,7 +137,7 @@ private:
 
 /// The version to echo after an apply with version `v` (0 or less keeps the last one).
 int cropVersionToEcho(int& lastCropV, int v);
-/// "crop applied: FULL (updateConfiguration 12ms)" or the rectangle and pixel size.
+/// "crop applied: FULL (capture stream reconfigured in 12ms)" or the rectangle and pixel size.
 std::string cropAppliedLine(const NormalizedRect& rect, bool full, PixelSize size, double milliseconds);
 
 } // namespace kovra

@@ -25,7 +25,7 @@ std::string restartStopAbandonedLine(const std::string& exceededText);
 
 namespace ReArmSchedule {
 inline constexpr double tickSeconds = 2.0;
-inline constexpr const char* boundedStopName = "SCStream.stopCapture";
+inline constexpr const char* boundedStopName = "the capture stream's stop";
 inline constexpr double boundedStopSeconds = 3.0;
 inline constexpr double stallSeconds = 20.0;
 /// A stream that stops sooner than this after it started counts toward a stop series.

@@ -28,7 +28,7 @@ GateState& gate()
 } // namespace
 
 ScreenCaptureKitGate::RefusedUnderTest::RefusedUnderTest(std::string entry)
-    : std::runtime_error("ScreenCaptureKit refused under XCTest (" + entry
+    : std::runtime_error("screen capture refused in a test process (" + entry
         + "): inject a stub in place of real screen capture in tests")
     , entry_(std::move(entry))
 {

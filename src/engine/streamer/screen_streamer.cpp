@@ -368,7 +368,7 @@ void ScreenStreamer::intakeScreen(const platform::CaptureSample& sample, uint64_
         }
         const std::string suffix = dropped.empty() ? "" : " [dropped: " + dropped + "]";
         char line[160];
-        std::snprintf(line, sizeof line, "capture: SCK emitted %.1f/s, complete %.1f/s over %.1fs",
+        std::snprintf(line, sizeof line, "capture: the X capture stream gave %.1f/s, complete %.1f/s over %.1fs",
             double(capTickTotal_) / elapsed, double(capTickComplete_) / elapsed, elapsed);
         log(line + suffix);
         {

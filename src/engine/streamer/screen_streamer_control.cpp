@@ -275,7 +275,7 @@ QCoro::Task<void> ScreenStreamer::restartBody(bool streamAlreadyStopped)
         try {
             std::function<void()> call = [old] { old->stop(); };
             auto waiting
-                = runBlocking<void>(std::move(call), options_.restartStopLimit, "SCStream.stopCapture");
+                = runBlocking<void>(std::move(call), options_.restartStopLimit, "the capture stream's stop");
             co_await waiting;
         } catch (const Deadline::Exceeded& exceeded) {
             log(StandbyPolicy::restartStopAbandonedLine(exceeded.what()));
@@ -300,7 +300,7 @@ QCoro::Task<void> ScreenStreamer::applyIdleNow()
         try {
             std::function<void()> call = [stream] { stream->stop(); };
             auto waiting
-                = runBlocking<void>(std::move(call), options_.restartStopLimit, "SCStream.stopCapture");
+                = runBlocking<void>(std::move(call), options_.restartStopLimit, "the capture stream's stop");
             co_await waiting;
         } catch (const Deadline::Exceeded& exceeded) {
             log(StandbyPolicy::standbyStopAbandonedLine(exceeded.what()));
@@ -464,7 +464,7 @@ QCoro::Task<void> ScreenStreamer::startStream(platform::DisplayInfo display)
         co_await making;
     }
     // 11. The gate.
-    ScreenCaptureKitGate::admit("SCStream (ScreenStreamer)");
+    ScreenCaptureKitGate::admit("the capture stream (ScreenStreamer)");
     // 12.-14. The stream and its outputs.
     std::shared_ptr<platform::ScreenCaptureStream> stream;
     uint64_t generation = 0;
@@ -586,10 +586,10 @@ void ScreenStreamer::streamStopped(const std::string& description, uint64_t stre
         }
     }
     if (intentionalIdle()) {
-        log("SCStream stopped while intentionally idle — not recreating");
+        log("capture stream stopped while intentionally idle — not recreating");
         return;
     }
-    log("SCStream stopped: " + description + " — recreating");
+    log("capture stream stopped: " + description + " — recreating");
     if (frameCount_.load() > framesAtStreamStart_.load()) {
         // It ran and delivered: recreate it at once.
         std::weak_ptr<ScreenStreamer> weak = weak_from_this();

@@ -200,7 +200,7 @@ QCoro::Task<platform::ShareableContentPtr> ScreenStreamer::askAppForScreen(
         } catch (const parlane::CancellationError&) {
         }
         if (check == standInAppearChecks) {
-            log("capture: the app made a stand-in screen but ScreenCaptureKit still lists none after "
+            log("capture: the app made a stand-in screen but the X server still lists none after "
                 + Deadline::secondsText(standInAppearChecks * 0.25) + "s; the re-arm keeps trying");
             co_return content;
         }

@@ -38,7 +38,7 @@ QCoro::Task<void> ScreenStreamer::remakeSession(int64_t w, int64_t h)
     std::shared_ptr<platform::VideoCompressionSession> session
         = SelfEncoding::makeSession(int(w), int(h), status);
     if (!session) {
-        throw StreamerError("kovra", 2, "VTCreate " + std::to_string(status));
+        throw StreamerError("kovra", 2, "the encoder would not open (status " + std::to_string(status) + ")");
     }
     std::lock_guard lock(sessionMutex_);
     session_ = std::move(session);

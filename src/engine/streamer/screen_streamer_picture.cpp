@@ -301,7 +301,7 @@ void ScreenStreamer::runCropUpdate(uint64_t seq, platform::StreamConfiguration c
             std::lock_guard lock(cropLock_);
             cropUpdates_.refuse(seq);
         }
-        log(std::string("crop updateConfiguration failed: ") + error.what());
+        log(std::string("crop reconfiguration failed: ") + error.what());
         return;
     }
     const double ms

@@ -7,7 +7,7 @@ namespace kovra {
 
 namespace {
 
-const char* const refusedEntry = "SCShareableContent.excludingDesktopWindows";
+const char* const refusedEntry = "the X screen list";
 
 } // namespace
 
@@ -22,7 +22,7 @@ ShareableContentCache::Fetch ShareableContentCache::systemFetch(
         std::function<platform::ShareableContentPtr()> list
             = [capture] { return capture->shareableContent(false, false); };
         auto listing = runBlocking<platform::ShareableContentPtr>(
-            std::move(list), limitSeconds, "SCShareableContent fetch");
+            std::move(list), limitSeconds, "the X screen list fetch");
         co_return co_await listing;
     };
 }
@@ -33,7 +33,7 @@ ShareableContentCache::Fetch ShareableContentCache::gated(bool underTest, Fetch 
         if (underTest) {
             ScreenCaptureKitGate::refuse(refusedEntry);
         }
-        const std::string label = "SCShareableContent fetch";
+        const std::string label = "the X screen list fetch";
         auto settling = ScreenCaptureKitGate::waitOutLoginSettle(label, false);
         co_await settling;
         auto running = operation();

@@ -139,10 +139,10 @@ public:
         double fetchLimitSeconds = 8.0);
 
     /// The system fetch: every window (on screen or not, desktop windows included), read on a
-    /// thread of its own and abandoned after 8 s ("SCShareableContent fetch did not return
+    /// thread of its own and abandoned after 8 s ("the X screen list fetch did not return
     /// within 8.0s").
     static Fetch systemFetch(std::shared_ptr<platform::ScreenCapture> capture, double limitSeconds = 8.0);
-    /// Under test, every run records "SCShareableContent.excludingDesktopWindows" as refused
+    /// Under test, every run records "the X screen list" as refused
     /// and throws; otherwise it waits out the sign-in time and runs `operation`.
     static Fetch gated(bool underTest, Fetch operation);
 };

@@ -229,7 +229,7 @@ std::pair<int32_t, std::string> run()
         return { 2, "NOT MEASURED: could not make the source image" };
     const auto stream = encode444(source, kW, kH);
     if (!stream)
-        return { 2, "NOT MEASURED: VideoToolbox would not encode HEVC 4:4:4 here" };
+        return { 2, "NOT MEASURED: the encoder (libavcodec) would not encode HEVC 4:4:4 here" };
     std::vector<std::string> lines { "encoded " + std::to_string(stream->size())
         + " bytes of HEVC 4:4:4 (Annex B)" };
 

@@ -212,7 +212,7 @@ std::shared_ptr<kovra::platform::VideoCompressionSession> KovraSessionPeek::sess
 std::string KovraSessionPeek::describeSession(const kovra::platform::VideoCompressionSession* session)
 {
     if (!session)
-        return "sessionProps: NOT READ (VTSessionCopySupportedPropertyDictionary status=0, dict=nil)";
+        return "sessionProps: NOT READ (no encoder session)";
     const auto keys = session->supportedProperties(); // sorted by key
     int readable = 0, unreadable = 0;
     std::string entries;

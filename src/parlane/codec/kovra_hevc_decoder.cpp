@@ -222,11 +222,11 @@ int KovraHEVCDecoder::decode(const kovra::webrtc::EncodedImage& image, bool)
                 session_.reset();
             }
         }
-        return fail("VideoToolbox refused the frame (" + std::to_string(status) + "/"
+        return fail("the decoder (libavcodec) refused the frame (" + std::to_string(status) + "/"
             + std::to_string(handlerStatus) + ")");
     }
     if (!decoded)
-        return fail("VideoToolbox returned no picture");
+        return fail("the decoder (libavcodec) returned no picture");
     // 8-bit 4:2:0 pictures go on as they are: views take their planes, and a BGRA copy is made only
     // by one that asks for it. Other formats become BGRA on the first read of their pixels, once.
     std::shared_ptr<const kovra::webrtc::VideoFrameBuffer> output;

@@ -335,7 +335,7 @@ std::optional<std::string> KovraHEVCEncoder::countOutputLocked(bool isKey, const
 std::string KovraHEVCEncoder::statsLineLocked() const
 {
     std::string line
-        = format("%dx%d profile=%s frames=%lld key=%lld err=%lld vtMs p=%.1f inflight=%d pace: max=%d "
+        = format("%dx%d profile=%s frames=%lld key=%lld err=%lld encodeMs p=%.1f inflight=%d pace: max=%d "
                  "waits=%lld avg=%.1fms timeouts=%lld",
             width_, height_, profileName_.c_str(), (long long)frames_, (long long)keyframes_,
             (long long)errors_, encodeMsCount_ ? encodeMsSum_ / double(encodeMsCount_) : 0.0,

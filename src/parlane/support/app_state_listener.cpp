@@ -16,11 +16,11 @@ AppStateListener::AppStateListener(std::unique_ptr<kovra::platform::PowerEvents>
     m_source->start([this](kovra::platform::PowerEvent event) {
         switch (event) {
         case kovra::platform::PowerEvent::willSleep:
-            PARLANE_LOG_DEBUG("AppStateListener", "NSWorkspace.willSleepNotification");
+            PARLANE_LOG_DEBUG("AppStateListener", "the session is going to sleep");
             delegates.notify([](AppStateDelegate& delegate) { delegate.appWillSleep(); });
             break;
         case kovra::platform::PowerEvent::didWake:
-            PARLANE_LOG_DEBUG("AppStateListener", "NSWorkspace.didWakeNotification");
+            PARLANE_LOG_DEBUG("AppStateListener", "the session woke");
             delegates.notify([](AppStateDelegate& delegate) { delegate.appDidWake(); });
             break;
         case kovra::platform::PowerEvent::willPowerOff:

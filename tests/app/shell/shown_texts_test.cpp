@@ -55,6 +55,16 @@ TEST(ShownTexts, NamesTheOtherDesktopsWordsButNotThisKeyboardsKeys)
         { "/Applications/My App.app may ask; so may Helper.app/Contents/",
             { "Applications", ".app bundle" } },
         { "writes x.plist for launchd", { "plist", "launchd" } },
+        { "capture: SCK emitted 1.5/s; SCStream stopped; ScreenCaptureKit refused under XCTest",
+            { "ScreenCaptureKit", "SCK", "SC class", "XCTest" } },
+        { "VideoToolbox refused the frame; VTCreate -12902; kovraenc vtMs p=3.1",
+            { "VideoToolbox", "VT call" } },
+        { "NSWorkspace.didWakeNotification; CGEvent could not be created by CoreGraphics",
+            { "NS class", "CG call", "CoreGraphics" } },
+        { "AVFoundation and IOKit ask TCC", { "AVFoundation", "IOKit", "TCC" } },
+        { "crop applied: FULL (updateConfiguration 0ms)", { "capture and window calls" } },
+        { "tabguard: 'Home' settled tabbingMode=2 tabbingIdentifier='x' moveToActiveSpace=true",
+            { "capture and window calls" } },
         // This keyboard's keys and plain words stay.
         { "Enter Full Screen\tCtrl+Super+F", {} },
         { "Ctrl+Space and the Space key stay here; a space bar too.", {} },
@@ -64,6 +74,7 @@ TEST(ShownTexts, NamesTheOtherDesktopsWordsButNotThisKeyboardsKeys)
         { "Apples and pineapples", {} },
         { "Accessibility: GNOME's settings pane. The accessibility bus answers.", {} },
         { "Opens kovradesktop.app/download; a frame 25300 px wide at -2529.5", {} },
+        { "Switch to VT 2 (a VT100 in VTE); impl=KovraVideoToolboxHEVC(420/8bit) over SCSI", {} },
     };
     for (const Case& c : cases)
         EXPECT_EQ(foreignWords(QString::fromUtf8(c.text)), c.words) << c.text;

@@ -116,11 +116,11 @@ TEST(CropEchoLatch, FirstTriggerTakesTheNewestEchoAndVersionsCarryOver)
     EXPECT_EQ(echo->v, 4);
     EXPECT_FALSE(latch.take()); // the backstop finds nothing
     EXPECT_EQ(CropEchoLatch::frameLine(*echo, addSeconds(t0, 0.04)),
-        "crop echo on frame: +40ms after updateConfiguration → 80x80 px");
+        "crop echo on frame: +40ms after the capture stream's reconfiguration → 80x80 px");
 
     int lastV = 0;
     EXPECT_EQ(cropVersionToEcho(lastV, 7), 7);
     EXPECT_EQ(cropVersionToEcho(lastV, 0), 7);
     EXPECT_EQ(cropAppliedLine({ 0.25, 0.25, 0.5, 0.5 }, false, { 1512, 982 }, 12.4),
-        "crop applied: x=0.250 y=0.250 w=0.500 h=0.500 → 1512x982 px (updateConfiguration 12ms)");
+        "crop applied: x=0.250 y=0.250 w=0.500 h=0.500 → 1512x982 px (capture stream reconfigured in 12ms)");
 }

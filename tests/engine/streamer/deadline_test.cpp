@@ -24,7 +24,7 @@ TEST(Deadline, AHangingOperationTimesOutIsAskedToStopAndItsLateResultIsDropped)
     auto finished = std::make_shared<std::atomic<bool>>(false);
     const auto start = std::chrono::steady_clock::now();
     try {
-        Deadline::run<int>("SCStream.stopCapture", 0.2, [sawStop, finished](std::stop_token token) {
+        Deadline::run<int>("the capture stream's stop", 0.2, [sawStop, finished](std::stop_token token) {
             for (int i = 0; i < 400 && !token.stop_requested(); ++i) // bounded: at most 4 s
                 std::this_thread::sleep_for(10ms);
             *sawStop = token.stop_requested();
@@ -33,7 +33,7 @@ TEST(Deadline, AHangingOperationTimesOutIsAskedToStopAndItsLateResultIsDropped)
         });
         FAIL() << "no timeout";
     } catch (const Deadline::Exceeded& error) {
-        EXPECT_EQ(error.description(), "SCStream.stopCapture did not return within 0.2s");
+        EXPECT_EQ(error.description(), "the capture stream's stop did not return within 0.2s");
         EXPECT_DOUBLE_EQ(error.seconds(), 0.2);
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);

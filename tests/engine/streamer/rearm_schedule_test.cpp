@@ -21,8 +21,8 @@ TEST(StandbyPolicy, IdleIntentLeakAndCableOwners)
         "idle(cable display) → stopping capture (recording indicator off; heal paths suspended)");
     EXPECT_EQ(StandbyPolicy::idleLine(false).rfind("idle(no viewer) → ", 0), 0u);
 
-    EXPECT_EQ(StandbyPolicy::standbyStopAbandonedLine("SCStream.stopCapture did not return within 3.0s"),
-        "standby stop: SCStream.stopCapture did not return within 3.0s — abandoning the stream");
+    EXPECT_EQ(StandbyPolicy::standbyStopAbandonedLine("the capture stream's stop did not return within 3.0s"),
+        "standby stop: the capture stream's stop did not return within 3.0s — abandoning the stream");
 
     CableParkHolders holders;
     const QUuid a = QUuid::createUuid();

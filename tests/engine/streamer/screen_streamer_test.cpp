@@ -244,7 +244,7 @@ TEST_F(StreamerTest, AStreamThatKeepsStoppingIsRecreatedOnlyAtTheWatchdogsPauses
     sim_->stopStreamsWithError(platform::CaptureError(platform::CaptureError::Kind::needsRestart, "lost"));
     ASSERT_TRUE(pumpUntil([&] { return capture_->starts > startsBefore && streamer->hasStream(); }))
         << log_.dump();
-    EXPECT_TRUE(log_.has("SCStream stopped: lost — recreating"));
+    EXPECT_TRUE(log_.has("capture stream stopped: lost — recreating"));
 
     // From now on every stream ends before its first frame: no tight loop, the re-arm paces it.
     capture_->stopAfterStart = true;
@@ -292,7 +292,7 @@ TEST_F(StreamerTest, TwoRestartsAtOnceMakeOneStreamAndAHungStopIsAbandoned)
     await(std::move(first));
     EXPECT_EQ(capture_->starts, starts + 1);
     EXPECT_TRUE(log_.has(
-        "capture restart: SCStream.stopCapture did not return within 0.3s — abandoning the old stream"))
+        "capture restart: the capture stream's stop did not return within 0.3s — abandoning the old stream"))
         << log_.dump();
     const int seen = frames;
     sim_->paintDisplay(1, { 0, 0, 10, 10 }, 0xffff0000);
@@ -424,7 +424,7 @@ TEST_F(StreamerTest, StandInScreenIsAskedForOnlyWithoutAnyDisplay)
             "capture: no display, so the app made a stand-in screen; listed after 3 check(s) → capturing "
             "it" },
         { true, true, 0,
-            "capture: the app made a stand-in screen but ScreenCaptureKit still lists none after 2.5s; the "
+            "capture: the app made a stand-in screen but the X server still lists none after 2.5s; the "
             "re-arm keeps trying" },
     };
     for (const Case& c : cases) {
@@ -1001,7 +1001,7 @@ TEST_F(StreamerTest, SelfEncodingFailsTheStartWhenTheSessionCannotBeMade)
     } catch (const StreamerError& error) {
         EXPECT_EQ(error.domain(), "kovra");
         EXPECT_EQ(error.code(), 2);
-        EXPECT_EQ(std::string(error.what()), "VTCreate -12902");
+        EXPECT_EQ(std::string(error.what()), "the encoder would not open (status -12902)");
     }
     EXPECT_FALSE(streamer->hasStream());
     EXPECT_EQ(capture_->starts.load(), 0);

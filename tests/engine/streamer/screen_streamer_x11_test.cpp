@@ -239,7 +239,7 @@ TEST_F(StreamerX11Test, AHangingStopIsAbandonedAndFramesResume)
     capture_->stopsHang = true;
     await(streamer_->restartCapture(false));
     EXPECT_TRUE(log_.has(
-        "capture restart: SCStream.stopCapture did not return within 0.3s — abandoning the old stream"))
+        "capture restart: the capture stream's stop did not return within 0.3s — abandoning the old stream"))
         << log_.dump();
     EXPECT_TRUE(streamer_->hasStream());
     // The abandoned stream still runs until its stop returns; only the new one feeds the sinks.

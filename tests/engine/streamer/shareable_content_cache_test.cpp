@@ -207,7 +207,7 @@ TEST(ShareableContentCacheTest, UnderTestEveryFetchIsRefusedAndRecorded)
     }
     const auto refusals = ScreenCaptureKitGate::refusals();
     ASSERT_EQ(refusals.size(), before + 2);
-    EXPECT_EQ(refusals.back(), "SCShareableContent.excludingDesktopWindows");
+    EXPECT_EQ(refusals.back(), "the X screen list");
     EXPECT_EQ(systemCalls, 0);
 }
 
@@ -240,7 +240,7 @@ TEST(ShareableContentCacheTest, AHungFetchFailsEveryWaiterAtItsLimitAndNothingIs
     auto a = launch(cache->current());
     auto b = launch(cache->current());
     ASSERT_TRUE(pumpUntil([&] { return a->done && b->done; }));
-    EXPECT_EQ(a->error, "SCShareableContent fetch did not return within 0.2s");
+    EXPECT_EQ(a->error, "the X screen list fetch did not return within 0.2s");
     EXPECT_EQ(b->error, a->error);
     EXPECT_EQ(cache->fetchCount(), 1);
 
@@ -265,23 +265,23 @@ TEST(ScreenCaptureKitGateTest, SettleRemainingAndNoWaitWithoutASignInRecord)
     // X11 sessions give no sign-in record: the wait returns at once, even just after boot.
     EXPECT_EQ(ScreenCaptureKitGate::secondsSinceLogin(), std::nullopt);
     await(
-        ScreenCaptureKitGate::waitOutLoginSettle("SCShareableContent fetch", false), std::chrono::seconds(2));
+        ScreenCaptureKitGate::waitOutLoginSettle("the X screen list fetch", false), std::chrono::seconds(2));
 }
 
 TEST(ScreenCaptureKitGateTest, AdmitRefusesOnlyWhenSwitchedToTestProcess)
 {
     ScreenCaptureKitGate::setTestProcess(false);
-    EXPECT_NO_THROW(ScreenCaptureKitGate::admit("SCStream (ScreenStreamer)"));
+    EXPECT_NO_THROW(ScreenCaptureKitGate::admit("the capture stream (ScreenStreamer)"));
     ScreenCaptureKitGate::setTestProcess(true);
     const size_t before = ScreenCaptureKitGate::refusals().size();
     for (int i = 0; i < 2; ++i) {
         try {
-            ScreenCaptureKitGate::admit("SCStream (ScreenStreamer)");
+            ScreenCaptureKitGate::admit("the capture stream (ScreenStreamer)");
             ADD_FAILURE() << "admitted under test";
         } catch (const ScreenCaptureKitGate::RefusedUnderTest& refused) {
-            EXPECT_EQ(refused.entry(), "SCStream (ScreenStreamer)");
+            EXPECT_EQ(refused.entry(), "the capture stream (ScreenStreamer)");
             EXPECT_EQ(std::string(refused.what())
-                          .rfind("ScreenCaptureKit refused under XCTest (SCStream (ScreenStreamer))", 0),
+                          .rfind("screen capture refused in a test process (the capture stream (ScreenStreamer))", 0),
                 0u);
         }
     }

@@ -153,8 +153,8 @@ TEST_F(ScreenCapturerTest, SourcesWithoutNativeObjectsCannotBeCaptured)
     const Case cases[] = {
         { "no source", nullptr, "captureSource is nil" },
         { "display by identifier", std::make_shared<MacOSDisplay>(1, *sim_),
-            "Unable to resolve SCContentFilter" },
-        { "window by identifier", MacOSWindow::from(11, *sim_), "Unable to resolve SCContentFilter" },
+            "Unable to find that screen or window on the X server" },
+        { "window by identifier", MacOSWindow::from(11, *sim_), "Unable to find that screen or window on the X server" },
     };
     for (const auto& c : cases) {
         auto capturer = capturerOf(c.source);
@@ -171,7 +171,7 @@ TEST_F(ScreenCapturerTest, SourcesWithoutNativeObjectsCannotBeCaptured)
             test::waitFor(capturer->stopCapture());
             ADD_FAILURE() << c.name << ": expected an error";
         } catch (const ParlaneError& e) {
-            EXPECT_EQ(e.message(), "SCStream is nil") << c.name;
+            EXPECT_EQ(e.message(), "no capture stream") << c.name;
         }
         EXPECT_EQ(capturer->captureState(), VideoCapturer::CapturerState::stopped) << c.name;
     }

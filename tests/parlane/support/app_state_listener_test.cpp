@@ -43,8 +43,8 @@ TEST(AppStateListenerTest, RelaysSleepThenWakeToCurrentObservers)
     EXPECT_EQ(early->events, std::vector<std::string>({ "sleep", "wake" }));
     EXPECT_EQ(late->events, std::vector<std::string>({ "wake" }));
     EXPECT_EQ(
-        test::LogCapture::instance().matching(LogLevel::debug, "NSWorkspace.willSleepNotification").size(),
+        test::LogCapture::instance().matching(LogLevel::debug, "the session is going to sleep").size(),
         1u);
     EXPECT_EQ(
-        test::LogCapture::instance().matching(LogLevel::debug, "NSWorkspace.didWakeNotification").size(), 1u);
+        test::LogCapture::instance().matching(LogLevel::debug, "the session woke").size(), 1u);
 }

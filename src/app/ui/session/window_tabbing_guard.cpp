@@ -9,7 +9,6 @@
 #include <QVariant>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace kovra::ui {
 namespace {
@@ -19,16 +18,17 @@ constexpr const char* kModeProperty = "kovraTabbingMode";
 constexpr const char* kIdentifierProperty = "kovraTabbingIdentifier";
 constexpr const char* kBehaviorProperty = "kovraCollectionBehavior";
 
-const char* flagWord(bool value)
+const char* modeWord(TabbingMode mode)
 {
-    return value ? "true" : "false";
-}
-
-std::string hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", unsigned(value));
-    return text;
+    switch (mode) {
+    case TabbingMode::preferred:
+        return "preferred";
+    case TabbingMode::disallowed:
+        return "disallowed";
+    case TabbingMode::automatic:
+        break;
+    }
+    return "automatic";
 }
 
 // The tab host holding `window` as a page, and the page itself; none for a window of its own.
@@ -134,11 +134,10 @@ void WindowTabbingGuard::movedIntoWindow()
         self->enforce();
         const WindowTabbing now = windowTabbing(settled);
         SessionTabHost* host = holdingHost(settled, nullptr);
-        self->log("tabguard: '" + settled->windowTitle().toStdString() + "' settled tabbingMode="
-            + std::to_string(int(now.mode)) + " tabbingIdentifier='" + now.identifier
-            + "' tabGroupWindows=" + std::to_string(host ? host->count() : 0) + " behavior=0x"
-            + hex(now.behavior) + " fullScreenAuxiliary=" + flagWord(now.behavior & kFullScreenAuxiliary)
-            + " moveToActiveSpace=" + flagWord(now.behavior & kMoveToActiveSpace));
+        // The collection flags are not written: no window manager here reads them.
+        self->log("tabguard: '" + settled->windowTitle().toStdString() + "' settled tabs="
+            + modeWord(now.mode) + " group='" + now.identifier
+            + "' tabGroupWindows=" + std::to_string(host ? host->count() : 0));
     });
 }
 
@@ -149,9 +148,8 @@ void WindowTabbingGuard::enforce()
         return;
     const WindowTabbing found = windowTabbing(window);
     const std::string title = window->windowTitle().toStdString();
-    const std::string facts = "tabbingIdentifier='" + found.identifier
-        + "' tabbingMode=" + std::to_string(int(found.mode))
-        + " systemPreference=" + std::to_string(tabbingPreference(services_.mode()));
+    const std::string facts = "group='" + found.identifier + "' tabs=" + modeWord(found.mode)
+        + " sessionWindows=" + (isTabsMode(services_.mode()) ? "tabs" : "windows");
     if (disabledForControl()) {
         if (!loggedFirstAttach_) {
             loggedFirstAttach_ = true;

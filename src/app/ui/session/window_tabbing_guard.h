@@ -15,7 +15,7 @@
 
 namespace kovra::ui {
 
-/// 0 automatic, 1 preferred, 2 disallowed (the numbers the log lines write).
+/// Whether a window may join a tab group (the log lines write the names).
 enum class TabbingMode : int { automatic = 0, preferred = 1, disallowed = 2 };
 
 /// The collection flags the guard adds: move to the active desktop, shown over full screen.

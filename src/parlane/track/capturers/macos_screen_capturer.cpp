@@ -128,8 +128,8 @@ QCoro::Task<bool> MacOSScreenCapturer::startCapture()
             display->displayID, std::move(included), std::move(excepted));
     }
     if (!filter || !facility) {
-        PARLANE_LOG_ERROR(kMacosScreenCapturerLog, "Unable to resolve SCContentFilter");
-        throw ParlaneError(ParlaneErrorType::invalidState, "Unable to resolve SCContentFilter");
+        PARLANE_LOG_ERROR(kMacosScreenCapturerLog, "Unable to find that screen or window on the X server");
+        throw ParlaneError(ParlaneErrorType::invalidState, "Unable to find that screen or window on the X server");
     }
 
     if (options.fps <= 0 || options.fps > std::numeric_limits<int32_t>::max())
@@ -176,7 +176,7 @@ QCoro::Task<bool> MacOSScreenCapturer::stopCapture()
         co_return false;
     auto stream = _screenCapturerState.get(&State::scStream);
     if (!stream)
-        throw ParlaneError(ParlaneErrorType::invalidState, "SCStream is nil");
+        throw ParlaneError(ParlaneErrorType::invalidState, "no capture stream");
     std::shared_ptr<FrameResender> resender;
     _screenCapturerState.mutate([&](State& state) { resender = std::move(state.resendTimer); });
     if (resender)

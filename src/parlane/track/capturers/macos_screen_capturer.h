@@ -47,10 +47,10 @@ public:
     ~MacOSScreenCapturer() override;
 
     // The first start builds and starts a stream of the source; ParlaneError invalidState
-    // "captureSource is nil" or "Unable to resolve SCContentFilter" for sources it cannot capture;
+    // "captureSource is nil" or "Unable to find that screen or window on the X server" for sources it cannot capture;
     // the platform's CaptureError when the stream does not start.
     QCoro::Task<bool> startCapture() override;
-    // The last stop stops the stream; invalidState "SCStream is nil" when a failed start left none.
+    // The last stop stops the stream; invalidState "no capture stream" when a failed start left none.
     QCoro::Task<bool> stopCapture() override;
     // Completion forms: run the operation and call back once, later, with the result or the error.
     void startCaptureWith(std::function<void(bool, std::exception_ptr)> completion);

@@ -60,13 +60,12 @@ TEST(WindowTabbingGuard, PinsItsWindowOnceLogsTheFirstAttachOnceAndSettles)
     home.show();
     ASSERT_TRUE(pump([&] { return rig.count("tabguard: 'Your Devices' settled") == 1; }));
     EXPECT_EQ(rig.lines.front(),
-        "tabguard: 'Your Devices' inherited tabbingIdentifier='kovra-session' tabbingMode=1 "
-        "systemPreference=1 "
+        "tabguard: 'Your Devices' inherited group='kovra-session' tabs=preferred "
+        "sessionWindows=tabs "
         "-> pinned to 'kovra-dashboard' / disallowed");
     EXPECT_EQ(rig.lines.back(),
-        "tabguard: 'Your Devices' settled tabbingMode=2 tabbingIdentifier='kovra-dashboard' "
-        "tabGroupWindows=0 "
-        "behavior=0x103 fullScreenAuxiliary=true moveToActiveSpace=true");
+        "tabguard: 'Your Devices' settled tabs=disallowed group='kovra-dashboard' "
+        "tabGroupWindows=0");
     EXPECT_EQ(guard->size(), QSize(0, 0));
     EXPECT_TRUE(guard->testAttribute(Qt::WA_TransparentForMouseEvents));
     // Pinned again whenever asked, without another first-attach line.
@@ -101,8 +100,8 @@ TEST(WindowTabbingGuard, OnlyExactlyOneSwitchesItOff)
         if (c.off) {
             EXPECT_EQ(rig.lines,
                 std::vector<std::string> { "tabguard: DISABLED by KOVRA_TABGUARD_OFF — 'About' left "
-                                           "at tabbingIdentifier='kovra-session' tabbingMode=1 "
-                                           "systemPreference=1" })
+                                           "at group='kovra-session' tabs=preferred "
+                                           "sessionWindows=tabs" })
                 << label;
             EXPECT_EQ(tabbing.mode, TabbingMode::preferred) << label;
             EXPECT_EQ(tabbing.behavior, 0u) << label;
