@@ -387,14 +387,28 @@ std::optional<double> weightedLossPct(const std::vector<Sample>& samples)
     return sum / double(kept.size());
 }
 
+bool stillHostExplainsStall(const Sample& x, const std::vector<Sample>& samples)
+{
+    if (!x.stallMs)
+        return false;
+    const double from = x.at - *x.stallMs / 1000;
+    std::optional<double> slowest;
+    for (const auto& y : samples)
+        if (y.hostEncFps && y.at > from && y.at <= x.at)
+            slowest = std::min(slowest.value_or(*y.hostEncFps), *y.hostEncFps);
+    return slowest && (*slowest < 0.5 || *x.stallMs <= 2000 / *slowest + kFreezeMs);
+}
+
 Decision decide(const State& state, const std::vector<Sample>& samplesIn, double now)
 {
-    // 1. A stall that began before the picture did belongs to no rung of this session.
+    // 1. A stall that began before the picture did belongs to no rung of this session, and one
+    //    the host's still screen explains is no freeze.
     std::vector<Sample> prepared = samplesIn;
-    if (state.startedAt)
-        for (auto& s : prepared)
-            if (s.stallMs && s.at - *s.stallMs / 1000 < *state.startedAt - s.duration)
-                s.stallMs.reset();
+    for (auto& s : prepared)
+        if (s.stallMs
+            && ((state.startedAt && s.at - *s.stallMs / 1000 < *state.startedAt - s.duration)
+                || stillHostExplainsStall(s, samplesIn)))
+            s.stallMs.reset();
     const Evidence ev(state, std::move(prepared), now);
     const auto& S = ev.samples();
     const int count = int(state.ladder.size());

@@ -97,6 +97,11 @@ struct State {
 
 /// `samples` in time order, oldest first.
 Decision decide(const State& state, const std::vector<Sample>& samples, double now);
+/// Whether the host's own reports explain `sample`'s stall: the host sends a frame only when its
+/// screen changes, so a gap of up to two frames at the slowest rate it reported over the gap (a rate is a
+/// count over a second) is a still screen, not a freeze. Without a host report over the gap (an outage)
+/// nothing is explained.
+bool stillHostExplainsStall(const Sample& sample, const std::vector<Sample>& samples);
 State applying(const Decision& decision, const State& state, double now);
 Klass classify(const Sample& sample, const Rung& rung);
 bool countsAsClean(const Sample& sample, const Rung& rung);

@@ -206,6 +206,52 @@ TEST(AutoQualityDecision, EachBranchReturnsItsActionAndSentence)
     }
 }
 
+// The host sends a frame only when its screen changes. A gap its own reported rate explains is
+// a still screen and leaves the quality alone; a gap while it reported sending, or with nothing
+// heard of it (an outage), is still a freeze.
+TEST(AutoQualityDecision, AStillHostScreenIsNoFreeze)
+{
+    // Every 5 s over the last `span` seconds: `fps` frames shown, the host reporting `hostFps`
+    // (none when nullopt), and the newest sample closing a stall of `stallMs`.
+    const auto run = [](double span, double fps, std::optional<double> hostFps, double stallMs,
+                         std::optional<double> closingHostFps, double closingFps) {
+        std::vector<Sample> samples;
+        for (double ago = span; ago > 0; ago -= 5) {
+            auto s = flowingSample(ago);
+            s.renderedFps = fps;
+            s.hostEncFps = hostFps;
+            samples.push_back(s);
+        }
+        auto last = withStall(flowingSample(0), stallMs);
+        last.renderedFps = closingFps;
+        last.hostEncFps = closingHostFps;
+        samples.push_back(last);
+        return samples;
+    };
+    auto slowClock = run(30, 1, 1, 1100, 1, 1);
+    for (auto& s : slowClock)
+        s.stallMs = 1100;
+    struct Case {
+        const char* name;
+        std::vector<Sample> samples;
+        Action action;
+    };
+    const std::vector<Case> cases {
+        // 40 s of a still screen (no frame shown, the host reporting 0 fps), then a window opens.
+        { "still screen while the host answers", run(40, 0, 0, 246369, 3, 6), Action::hold },
+        { "a clock redrawn once a second", slowClock, Action::hold },
+        { "an outage: nothing heard of the host over the gap",
+            run(40, 30, std::nullopt, 10000, std::nullopt, 30), Action::stepDown },
+        { "frames lost while the host reports sending", run(40, 30, 30, 5000, 30, 30), Action::stepDown },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = decide(stateAt(0), c.samples, kQualityNow);
+        EXPECT_EQ(d.action, c.action) << d.reason;
+        EXPECT_EQ(d.stallDriven, c.action == Action::stepDown) << d.reason;
+    }
+}
+
 TEST(AutoQualityDecision, FailedFreezeExperimentRestoresThenBenchesFreezes)
 {
     auto state = stateAt(3, [](State& s) {
