@@ -503,6 +503,7 @@ std::optional<int64_t> NativeSession::deafNonce() const
 
 void NativeSession::pongHeard(bool counted, const PongFacts& pong)
 {
+    SessionTelemetry::shared().hostHeard(false);
     controller_->hostPong(counted, pong);
 }
 
@@ -786,7 +787,9 @@ void NativeSession::telemetry(const std::string& json)
 
 void NativeSession::linkStat(const nlohmann::json& message)
 {
-    if (const auto stat = LinkStat::parse(message, Clock::system()))
+    const auto stat = LinkStat::parse(message, Clock::system());
+    SessionTelemetry::shared().hostHeard(stat && stat->encFps && *stat->encFps > 0);
+    if (stat)
         LinkStatStore::shared().record(*stat, options_.deviceName);
 }
 

@@ -4,9 +4,10 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/notification_center.h"
 #include "app/viewer/connect/session_stats.h"
-#include "app/viewer/picture/link_stat.h"
 #include "app/viewer/input/locale_free_number.h"
+#include "app/viewer/picture/link_stat.h"
 #include "app/viewer/ribbon/ribbon_composer.h"
+#include "app/viewer/seams/picture_gap_rules.h"
 #include "app/viewer/support/json_fields.h"
 #include "app/viewer/support/viewer_clock.h"
 
@@ -117,6 +118,8 @@ void SessionTelemetry::hostData(const std::string& json)
     if (!verb)
         return;
     const std::string& t = *verb;
+    const auto encFps = t == "linkstat" ? jf::numberField(message, "encFps") : std::nullopt;
+    hostHeard(encFps && *encFps > 0);
     if (t == "displays") {
         if (const auto current = wholeField(message, "current"))
             currentDisplay = static_cast<int>(*current);
@@ -258,10 +261,19 @@ void SessionTelemetry::hostData(const std::string& json)
     changed();
 }
 
+void SessionTelemetry::hostHeard(bool sendingPicture)
+{
+    lastHeardAt = clock_->uptime();
+    if (sendingPicture)
+        sendingSaidAt = lastHeardAt;
+}
+
 void SessionTelemetry::update(const std::string& json)
 {
     auto& stats = viewer::SessionStats::shared();
     stats.update(json);
+    if (linkLooksDead())
+        pictureWasMissing_ = true;
     std::string digits;
     for (const char c : stats.figures->fps)
         if (std::isdigit(static_cast<unsigned char>(c)) || c == '.')
@@ -285,11 +297,12 @@ void SessionTelemetry::update(const std::string& json)
             + "s (upper bound, quantised to the stats tick) for " + name);
         UsageStore::shared().firstFrame(UsageStore::sessionKey(activeDeviceId, sessionName.value_or("")),
             static_cast<long long>(seconds * 1000));
-    } else if (lastFrameAt && now - *lastFrameAt > 20) {
+    } else if (lastFrameAt && pictureWasMissing_) {
         DiagLog::shared().log("viewer: PICTURE BACK after a " + fixedDecimal(now - *lastFrameAt, 0)
             + "s gap with no Reconnect pressed (self-healed) for " + name);
     }
     lastFrameAt = now;
+    pictureWasMissing_ = false;
     changed();
 }
 
@@ -308,7 +321,8 @@ void SessionTelemetry::pictureCarriedByCable(const std::optional<std::string>& d
 
 bool SessionTelemetry::linkLooksDead() const
 {
-    return sessionName && lastFrameAt && clock_->uptime() - *lastFrameAt > 20;
+    return sessionName
+        && viewer::PictureGapRules::pictureMissing(clock_->uptime(), lastFrameAt, lastHeardAt, sendingSaidAt);
 }
 
 void SessionTelemetry::sessionOpened(const std::string& name, const std::optional<std::string>& appleHost_,
@@ -318,6 +332,9 @@ void SessionTelemetry::sessionOpened(const std::string& name, const std::optiona
     appleHost = appleHost_;
     lastFrameAt.reset();
     reconnectRequestedAt.reset();
+    lastHeardAt.reset();
+    sendingSaidAt.reset();
+    pictureWasMissing_ = false;
     sessionOpenedAt_ = clock_->uptime();
     activeDeviceId = deviceId;
     viewer::SessionStats::shared().reset("Connecting to " + name + "\u2026");

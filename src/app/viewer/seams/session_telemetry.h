@@ -72,7 +72,11 @@ public:
     /// floor no longer holds (a host that comes back says them again).
     void hostLeft();
 
-    /// A session is named and its picture stopped more than 20 s ago.
+    /// The host said something on its control channel (an answer to a ping, a link report);
+    /// `sendingPicture` when it said it is sending frames.
+    void hostHeard(bool sendingPicture);
+
+    /// A session is named and its picture is missing (PictureGapRules), not merely still.
     bool linkLooksDead() const;
     std::optional<int> otherViewerCount() const;
     /// Empty unless someone holds the floor; then the holder's name, or "Someone else".
@@ -112,6 +116,9 @@ public:
     /// Uptime seconds of the last picture seen.
     std::optional<double> lastFrameAt;
     std::optional<double> reconnectRequestedAt;
+    /// Uptime seconds of the last word of the host, and of its last saying it sends frames.
+    std::optional<double> lastHeardAt;
+    std::optional<double> sendingSaidAt;
 
     /// Counts every change, so views can watch one value.
     viewer::Published<std::uint64_t> revision;
@@ -125,6 +132,7 @@ private:
     std::optional<double> sessionOpenedAt_;
     std::string reconnectPress_;
     bool capLogged_ = false;
+    bool pictureWasMissing_ = false; ///< since the last frame
 };
 
 } // namespace kovra

@@ -6,6 +6,7 @@
 #include "app/shell/notification_center.h"
 #include "app/viewer/connect/session_stats.h"
 #include "app/viewer/picture/link_stat.h"
+#include "app/viewer/seams/picture_gap_rules.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "support/journal_lines.h"
@@ -216,6 +217,58 @@ TEST_F(SessionTelemetryTest, FloorNoticesAndRelease)
     EXPECT_EQ(gained, 2);
     t.releaseFloor();
     EXPECT_EQ(injected, (std::vector<std::string> { R"({"t":"floor","a":"release"})" }));
+}
+
+// A host sends no frame while its screen does not change: a long wait for one is a lost picture
+// only when the host went silent too, or said it was sending frames that never came.
+TEST(PictureGapRulesTest, AStillScreenIsNoLostPicture)
+{
+    struct Case {
+        const char* name;
+        double now;
+        std::optional<double> lastFrameAt, lastHeardAt, sendingSaidAt;
+        bool missing;
+    };
+    const std::vector<Case> cases {
+        { "a still screen while pings are answered", 247, 0, 245, std::nullopt, false },
+        { "a still screen the host reports as sending nothing", 60, 0, 59.5, 0.5, false },
+        { "a clock redrawn once a second", 300, 299, 299.5, 299.5, false },
+        { "an outage: nothing heard of the host", 25, 0, 0.5, 0.5, true },
+        { "frames lost while pings are answered", 25, 0, 24, 24, true },
+        { "no picture yet", 100, std::nullopt, std::nullopt, std::nullopt, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            PictureGapRules::pictureMissing(c.now, c.lastFrameAt, c.lastHeardAt, c.sendingSaidAt), c.missing);
+    }
+}
+
+// A still screen of 247 s whose host answers pings is neither "(no frames received)" nor a
+// picture back; frames the host sends that never arrive are both.
+TEST_F(SessionTelemetryTest, AStillScreenIsNoGap)
+{
+    t.sessionOpened("Stillhost", std::nullopt, std::string("dev-s"));
+    t.update(R"({"fps":"30"})");
+    for (int second = 1; second <= 247; ++second) {
+        clock.advance(1);
+        if (second % 3 == 0)
+            t.hostHeard(false);
+        t.update(R"({"fps":"0"})");
+        ASSERT_FALSE(t.linkLooksDead()) << "at " << second << " s";
+    }
+    t.update(R"({"fps":"6"})");
+    EXPECT_FALSE(logged("gap with no Reconnect pressed (self-healed) for Stillhost"));
+
+    for (int second = 1; second <= 25; ++second) {
+        clock.advance(1);
+        t.hostData(R"({"t":"linkstat","v":1,"leg":"lan","encFps":30})");
+        t.update(R"({"fps":"0"})");
+    }
+    EXPECT_TRUE(t.linkLooksDead());
+    t.update(R"({"fps":"30"})");
+    EXPECT_TRUE(
+        logged("viewer: PICTURE BACK after a 25s gap with no Reconnect pressed (self-healed) for Stillhost"));
 }
 
 TEST_F(SessionTelemetryTest, ThePictureClock)
