@@ -503,7 +503,6 @@ std::optional<int64_t> NativeSession::deafNonce() const
 
 void NativeSession::pongHeard(bool counted, const PongFacts& pong)
 {
-    SessionTelemetry::shared().hostHeard(false);
     controller_->hostPong(counted, pong);
 }
 

@@ -569,6 +569,7 @@ void TarnwellController::hostPong(bool counted, const FrozenPictureWatch::Pong& 
         watches_.notePong(pong.at);
     lastPongReceivedAt = pong.at;
     frozen.pong = pong;
+    SessionTelemetry::shared().hostHeard(false);
 }
 
 void TarnwellController::onDisconnectedWithError(
