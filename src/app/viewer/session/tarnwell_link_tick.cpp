@@ -4,6 +4,7 @@
 #include "app/host/peer_path.h"
 #include "app/viewer/picture/frame_grab_request.h"
 #include "app/viewer/picture/quality_stores.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "cable/cable_ports.h"
 #include "parlane/track/remote_video_track.h"
@@ -384,6 +385,11 @@ void TarnwellController::deadPathTick()
     case Kind::disarmed:
         return;
     case Kind::alive:
+        // A path the watch holds alive is a word of the host for the picture gap: a still screen
+        // sends no frame, and moving counters then ask no ping.
+        SessionTelemetry::shared().hostHeard(false);
+        deadPathUnmeasuredLogged.reset();
+        return;
     case Kind::waiting:
         deadPathUnmeasuredLogged.reset();
         return;

@@ -6,10 +6,13 @@
 // a frame after a picture loss holds the rebuild that waits for a new publisher; the host hears
 // whether the window is watched (and no other viewer does); a host that quits is
 // shown gone, also when it quit while the seat was away rejoining; a deleted room ends the session.
+#include "app/shell/diag_log.h"
 #include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/picture/present_stages.h"
+#include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/support/pointer_afterimage.h"
+#include "app/viewer/support/viewer_clock.h"
 #include "in_process_server.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/publications/local_track_publication.h"
@@ -709,6 +712,44 @@ TEST_F(TarnwellSessionTest, MediaPausedWhileDataFlowsIsAFrozenPictureAndIsRebuil
     EXPECT_FALSE(lines.has("tarnwell: DEAD PATH")) << "data kept flowing: not a dead path";
     EXPECT_FALSE(lines.has("tarnwell: Studio STOPPED ANSWERING"));
     host->remove(ponger);
+    closeSession(ctl);
+}
+
+// A host screen that does not change sends no frame. While the path is alive the picture is
+// still, not lost: no "(no frames received)", and no picture back when the screen changes.
+TEST_F(TarnwellSessionTest, AStillHostScreenIsNoLostPicture)
+{
+    auto& telemetry = SessionTelemetry::shared();
+    telemetry.sessionOpened("Stillstudio", std::nullopt, std::string("kovra-abc123"));
+    auto ctl = makeSession();
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+
+    feeder.stop();
+    QElapsedTimer still;
+    still.start();
+    bool saidLost = false;
+    // The screen stays still past the 20 s after which a picture without a frame counts as lost.
+    test::pumpUntil(
+        [&] {
+            saidLost = saidLost || telemetry.linkLooksDead();
+            return still.elapsed() >= 25'000;
+        },
+        30s);
+    EXPECT_FALSE(saidLost) << "a still screen was called a lost picture";
+
+    const double changedAt = viewer::Clock::system().uptime();
+    feeder.start(33);
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return telemetry.lastFrameAt && *telemetry.lastFrameAt >= changedAt; }, 15s))
+        << ::testing::PrintToString(lines.lines);
+    const auto diag = DiagLog::shared().lines();
+    EXPECT_TRUE(std::none_of(diag.begin(), diag.end(), [](const std::string& line) {
+        return line.find("PICTURE BACK after a") != std::string::npos
+            && line.find("Stillstudio") != std::string::npos;
+    }));
+    EXPECT_FALSE(lines.has("tarnwell: DEAD PATH")) << "the path carried packets all through";
+    telemetry.sessionClosed();
     closeSession(ctl);
 }
 
