@@ -86,7 +86,11 @@ public:
             sender.name = p->name().value_or("");
         dispatcher->handlePacket(sender, QByteArray::fromStdString(data));
     }
-    std::string codec() { return codec_; }
+    std::string codec()
+    {
+        std::lock_guard guard(lock_);
+        return codec_;
+    }
     std::string logText()
     {
         std::lock_guard guard(lock_);
@@ -237,7 +241,8 @@ TEST(ViewerControlHostRoom, VerbsBothWaysThroughTheRealHostChannel)
     channel->sendClipJSON(R"({"t":"chroma444","on":true})");
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return st.h265.acknowledged; }, 15s)) << session.logs.size();
     EXPECT_EQ(leg->declarations.h265(), std::set<std::string> { "alice-viewer-a" });
-    EXPECT_EQ(leg->codec(), "h265");
+    // The switch follows the broadcast that acknowledged it; on a loaded machine it may come later.
+    EXPECT_TRUE(kovra::test::pumpUntil([&] { return leg->codec() == "h265"; }, 10s)) << leg->codec();
     EXPECT_TRUE(leg->chroma444());
     EXPECT_EQ(st.hostCodec, "h264") << "the broadcast that acknowledged was made before the switch";
 
