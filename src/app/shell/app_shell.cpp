@@ -12,6 +12,7 @@
 #include "engine/input/clipboard_verbs.h"
 #include "engine/input/clipboard_watch.h"
 #include "engine/log/engine_log.h"
+#include "kovra_build_paths.h"
 #include "platform/application_end.h"
 #include "platform/defaults.h"
 #include "platform/display_server.h"
@@ -19,6 +20,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QIcon>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QThread>
@@ -136,6 +138,26 @@ void offscreenWithoutDisplay()
         AppShell::log(QStringLiteral("launch: no X server answers at %1; this run draws off screen")
                           .arg(qEnvironmentVariable("DISPLAY")));
     qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// Every window carries the program's own icon (on X, Qt sets it as each window's _NET_WM_ICON, which
+// a window list or a window picker shows): the icon theme's, else the copy installed beside the
+// program, else a build tree's source copy.
+void useOwnIcon()
+{
+    QIcon icon = QIcon::fromTheme(QStringLiteral("kovra-desktop"));
+    const QString file = QStringLiteral("/icons/hicolor/scalable/apps/kovra-desktop.svg");
+    const QStringList copies {
+        QCoreApplication::applicationDirPath() + QStringLiteral("/../share") + file,
+#ifdef KOVRA_SOURCE_SHARE_DIR
+        QStringLiteral(KOVRA_SOURCE_SHARE_DIR "/..") + file,
+#endif
+    };
+    for (const QString& path : copies)
+        if (icon.isNull() && QFile::exists(path))
+            icon = QIcon(path);
+    if (!icon.isNull())
+        QApplication::setWindowIcon(icon);
 }
 
 // The shell of this process, for the message hook below (one per process).
@@ -275,6 +297,7 @@ int AppShell::runSwitch(const LaunchSwitch& sw, const QStringList& arguments, in
     app.setApplicationName(identity_.programName);
     app.setApplicationDisplayName(identity_.displayName);
     app.setApplicationVersion(identity_.version);
+    useOwnIcon();
     app.setProperty("kovraBuild", identity_.build); // the About window shows it
     PlatformTextFilter::install(); // every on-screen text in this platform's words
     recordShownWindowsWhileRunning(); // KOVRA_SHOWN_TEXTS: what the windows show, for checks
@@ -450,6 +473,7 @@ int AppShell::run(int argc, char** argv)
     app.setApplicationName(identity_.programName);
     app.setApplicationDisplayName(identity_.displayName);
     app.setApplicationVersion(identity_.version);
+    useOwnIcon();
     app.setProperty("kovraBuild", identity_.build); // the About window shows it
     PlatformTextFilter::install(); // every on-screen text in this platform's words
     recordShownWindowsWhileRunning(); // KOVRA_SHOWN_TEXTS: what the windows show, for checks

@@ -49,7 +49,7 @@ void ElidedLabel::fit()
         setText(lines.join(QLatin1Char('\n')));
         return;
     }
-    setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, room));
+    setText(fontMetrics().elidedText(full_, mode_, room));
 }
 
 } // namespace kovra::ui::home

@@ -28,6 +28,13 @@ public:
         fit();
     }
 
+    /// Where a text too wide loses its letters: the middle unless set (a window's title keeps its start).
+    void setElideMode(Qt::TextElideMode mode)
+    {
+        mode_ = mode;
+        fit();
+    }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
@@ -36,6 +43,7 @@ private:
     QString full_;
     bool breaksBeforeLastWord_ = false;
     bool keepsAddressEnd_ = false;
+    Qt::TextElideMode mode_ = Qt::ElideMiddle;
 };
 
 } // namespace kovra::ui::home

@@ -40,6 +40,7 @@ public:
     DesktopChild& operator=(const DesktopChild&) = delete;
 
     bool started() const { return started_; }
+    qint64 processId() const { return app_.processId(); }
     /// Whether `text` is in the output by `within`.
     bool seen(const QString& text, std::chrono::milliseconds within)
     {

@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -143,6 +144,38 @@ void SessionWindow::addViewCommands(QMenu& view)
     // Late facts (the host's capabilities arrive after the menu was opened) show it too.
     if (screen_)
         connect(screen_, &SessionScreen::factsChanged, tarnwell, offerPicker);
+    // The menus' chords are the window's too, so they still work while full screen hides the bar.
+    const std::function<void(QMenu&)> keepChords = [&](QMenu& menu) {
+        for (QAction* action : menu.actions()) {
+            if (action->menu())
+                keepChords(*action->menu());
+            else if (!action->shortcut().isEmpty())
+                addAction(action);
+        }
+    };
+    for (QAction* item : menuBar_->actions())
+        if (item->menu())
+            keepChords(*item->menu());
+}
+
+void SessionWindow::followFullScreen()
+{
+    menuBar_->setVisible(!window()->isFullScreen());
+}
+
+void SessionWindow::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        followFullScreen();
+}
+
+bool SessionWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // A tab's window is its host's: its state changes reach this page through the host.
+    if (watched == window() && watched != this && event->type() == QEvent::WindowStateChange)
+        followFullScreen();
+    return QWidget::eventFilter(watched, event);
 }
 
 SessionWindow::~SessionWindow()
@@ -167,6 +200,9 @@ void SessionWindow::showEvent(QShowEvent* event)
         services_.sessionOpened(request_.deviceId);
     // A tab's window is its host: what is remembered, full screen and minimising are the host's.
     keeper_->attach(window(), tab_);
+    if (window() != this)
+        window()->installEventFilter(this);
+    followFullScreen();
 }
 
 void SessionWindow::closeEvent(QCloseEvent* event)

@@ -81,9 +81,13 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void addViewCommands(QMenu& view);
+    /// In full screen the host's picture has every row: the menu bar hides, and shows again on leaving.
+    void followFullScreen();
 
     SessionRequest request_;
     Services services_;

@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/design_font.h"
+#include "app/shell/elided_label.h"
 #include "app/shell/theme_store.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/control/tarn_decisions.h"
@@ -456,10 +457,15 @@ QWidget* TarnwellPicker::offeredRow(const TarnWindow& w, const std::string& badg
     if (!badge.empty())
         sub << QString::fromStdString(badge);
     if (!sub.isEmpty()) {
-        auto* subtitle = label(sub.join(QStringLiteral(" · ")), 11, QFont::Normal, Brand::ink2(), row);
+        // Shortened to the width the row leaves it, so the chip and the size beside it never cover it.
+        auto* subtitle = new ui::home::ElidedLabel(row);
+        subtitle->setFont(ui::designFont(11, QFont::Normal, subtitle));
+        subtitle->setStyleSheet(
+            QStringLiteral("color: %1; background: transparent;").arg(css(Brand::ink2())));
+        subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
         subtitle->setObjectName(QStringLiteral("tarnwell-picker-subtitle"));
-        subtitle->setMaximumWidth(200);
-        subtitle->setText(subtitle->fontMetrics().elidedText(subtitle->text(), Qt::ElideRight, 200));
+        subtitle->setElideMode(Qt::ElideRight);
+        subtitle->setFullText(sub.join(QStringLiteral(" · ")));
         text->addWidget(subtitle);
     }
     h->addLayout(text, 1);

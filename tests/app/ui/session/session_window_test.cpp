@@ -625,14 +625,32 @@ TEST(SessionWindowOnXChild, FullScreenMinimiseAndReopenAtItsPlace)
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 10000));
         ASSERT_EQ(window.menuBar()->actions().value(0)->text(), "Session");
+        ASSERT_TRUE(window.menuBar()->isVisible());
+        const auto pictureArea = [&] { return window.screen().geometry(); };
+        EXPECT_GT(pictureArea().top(), 0) << "windowed, the menu bar is above the picture";
         window.keeper().enterFullScreen("a test asked");
         ASSERT_TRUE(waitUntil([&] { return state(window).fullScreen; }, 8000));
         ASSERT_TRUE(waitUntil([&] { return !window.keeper().owed(); }, 3000))
             << "the entry's notice settles the owed entry";
+        // Every row of the display is the picture's: a host of this display's size shows one to one.
+        EXPECT_TRUE(waitUntil([&] { return pictureArea() == QRect(0, 0, 1280, 1024); }, 5000))
+            << "the picture has " << frameText(pictureArea()) << " of the full-screen window";
+        EXPECT_FALSE(window.menuBar()->isVisible()) << "the menu bar stays in full screen";
+        // The View menu's chord still reaches its command while the bar is hidden (counted here in
+        // place of the window's own answer, so the window stays in full screen).
+        QObject::disconnect(window.fullScreenAction(), &QAction::triggered, &window, nullptr);
+        int chord = 0;
+        QObject::connect(window.fullScreenAction(), &QAction::triggered, [&] { ++chord; });
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 5000)) << "the full-screen window never became active";
+        QTest::keyClick(&window, Qt::Key_F, Qt::ControlModifier | Qt::MetaModifier);
+        EXPECT_EQ(chord, 1) << "the full-screen chord is lost with the menu bar";
         window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
         ASSERT_TRUE(waitUntil([&] { return !state(window).fullScreen; }, 8000));
         EXPECT_TRUE(waitUntil(
             [&] { return rig.logged("left full screen: his choice (the full screen button)"); }, 3000));
+        EXPECT_TRUE(waitUntil([&] { return window.menuBar()->isVisible() && pictureArea().top() > 0; }, 5000))
+            << "leaving full screen did not bring the menu bar back";
         window.setGeometry(140, 120, 800, 600);
         ASSERT_TRUE(waitUntil(
             [&] { return SessionDisplayState::read(rig.defaults, "mac-1").frame() == window.geometry(); },
@@ -1445,3 +1463,4 @@ TEST(SessionWindows, TheSessionMenuEndsWithDisconnectWhichClosesTheWindow)
     disconnect->trigger();
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return !window || !window->isVisible(); }));
 }
+

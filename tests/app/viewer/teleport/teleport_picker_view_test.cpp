@@ -10,10 +10,13 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace kovra::viewer::teleport;
 
@@ -170,4 +173,54 @@ TEST(TeleportPickerView, AnAppIconShowsTheTileUntilTheHostsIconArrivesThenTheHos
     EXPECT_EQ(
         AppIconView::icon("ZebraPadIconCase", "org.example.zebrapad").pixmap(8, 8).toImage().pixelColor(4, 4),
         QColor(Qt::red));
+}
+
+TEST(TeleportPickerView, ARowsTextsNeverCoverEachOtherAndACutTextEndsInAnEllipsis)
+{
+    // The navigator's column: rows of about 290 pixels, two of them minimized with long titles.
+    Picker p;
+    auto minimized = [](TarnWindow t) {
+        t.isMinimized = true;
+        return t;
+    };
+    p.roster = { win(1, "XClock", "xclock"),
+        minimized(win(2, "kovra-desktop", "Settings — Kovra Desktop (laptop)")),
+        minimized(win(3, "kovra-desktop", "Your Devices — Kovra Desktop (laptop)")),
+        win(4, "Notes", "a title far longer than any row of the picker could show at once, and more") };
+    p.view->resize(320, 520);
+    p.view->show();
+    p.view->refresh();
+    QApplication::processEvents();
+    const auto rows = p.view->findChildren<QPushButton*>(QStringLiteral("tarnwell-picker-row"));
+    ASSERT_EQ(rows.size(), 4);
+    for (QPushButton* row : rows) {
+        const QString name = row->accessibleName();
+        QList<QWidget*> parts;
+        for (QWidget* part : row->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (part->isVisible())
+                parts << part;
+        ASSERT_GE(parts.size(), 3) << name.toStdString();
+        for (QWidget* part : parts) {
+            EXPECT_TRUE(row->rect().contains(part->geometry()))
+                << name.toStdString() << " spills out of its row";
+            for (QWidget* other : parts) {
+                if (other == part)
+                    continue;
+                EXPECT_FALSE(part->geometry().intersects(other->geometry()))
+                    << name.toStdString() << ": " << part->metaObject()->className() << " covers "
+                    << other->metaObject()->className();
+            }
+            auto* text = qobject_cast<QLabel*>(part);
+            if (!text || text->text().isEmpty())
+                continue;
+            EXPECT_LE(text->fontMetrics().horizontalAdvance(text->text()), text->width())
+                << name.toStdString() << ": \"" << text->text().toStdString() << "\" is drawn cut off";
+        }
+        if (auto* sub = row->findChild<QLabel*>(QStringLiteral("tarnwell-picker-subtitle"))) {
+            const auto full = std::find_if(p.roster.begin(), p.roster.end(),
+                [&](const TarnWindow& w) { return QString::fromStdString(w.title) == sub->text(); });
+            EXPECT_TRUE(full != p.roster.end() || sub->text().endsWith(QChar(0x2026)))
+                << "a shortened title ends in an ellipsis: " << sub->text().toStdString();
+        }
+    }
 }
