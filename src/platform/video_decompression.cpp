@@ -6,6 +6,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
 namespace kovra::platform {
 
 bool lengthPrefixedToAnnexB(const uint8_t* data, size_t size, int nalLengthSize, std::vector<uint8_t>& out)
@@ -31,6 +35,28 @@ bool lengthPrefixedToAnnexB(const uint8_t* data, size_t size, int nalLengthSize,
     return true;
 }
 
+namespace {
+
+// A unit being fed to a decoder on this thread, and whether the decoder stood in for a reference.
+struct Feeding {
+    const AVCodecContext* context = nullptr;
+    bool referenceMissing = false;
+};
+thread_local Feeding* feeding = nullptr;
+
+// The H.265 decoder draws a picture whose reference it does not hold (frames lost with no gap
+// seen) over a grey stand-in, marks neither the picture nor its frame, and says so only in its
+// log: that line marks the picture of the unit being fed as concealed.
+void watchCodecLog(void* from, int level, const char* format, va_list args);
+
+void watchCodecLogs()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(watchCodecLog); });
+}
+
+} // namespace
+
 struct VideoDecompressionSession::Impl {
     DecompressionSpec setup;
     AVCodecContext* context = nullptr;
@@ -40,6 +66,7 @@ struct VideoDecompressionSession::Impl {
     PixelBufferPool::Ptr pool;
     bool parameterSetsSent = false;
     bool lastConcealed = false;
+    Feeding fed;
     std::vector<uint8_t> scratch;
 
     ~Impl() { close(); }
@@ -98,7 +125,8 @@ struct VideoDecompressionSession::Impl {
             }
             auto image = toPixelBuffer(frame);
             const int64_t pts = frame->pts;
-            lastConcealed = (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame->decode_error_flags != 0;
+            lastConcealed = (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame->decode_error_flags != 0
+                || fed.referenceMissing;
             av_frame_unref(frame);
             if (handler)
                 handler(image ? VideoStatus::ok : VideoStatus::pixelTransferNotSupported, image, pts);
@@ -113,7 +141,10 @@ struct VideoDecompressionSession::Impl {
         std::copy(data, data + size, packet->data);
         packet->pts = ptsUs;
         packet->dts = ptsUs;
+        fed = { context, false };
+        feeding = &fed;
         const int rc = avcodec_send_packet(context, packet);
+        feeding = nullptr;
         receive(handler);
         if (rc == AVERROR_INVALIDDATA)
             return VideoStatus::videoDecoderBadData;
@@ -122,6 +153,15 @@ struct VideoDecompressionSession::Impl {
         return VideoStatus::ok;
     }
 };
+
+namespace {
+void watchCodecLog(void* from, int level, const char* format, va_list args)
+{
+    if (feeding && from == feeding->context && format && std::strstr(format, "Could not find ref"))
+        feeding->referenceMissing = true;
+    av_log_default_callback(from, level, format, args);
+}
+} // namespace
 
 VideoDecompressionSession::VideoDecompressionSession(std::unique_ptr<Impl> impl)
     : impl_(std::move(impl))
@@ -134,6 +174,7 @@ std::unique_ptr<VideoDecompressionSession> VideoDecompressionSession::create(
     const DecompressionSpec& setup, int32_t* status)
 {
     quietCodecLogs();
+    watchCodecLogs();
     auto fail = [&](int32_t code) {
         if (status)
             *status = code;

@@ -58,6 +58,7 @@ int KovraHEVCDecoder::releaseDecoder()
     pps_.reset();
     consecutiveErrors_ = 0;
     loggedSize_ = { 0, 0 };
+    damaged_ = false;
     return kVideoCodecOk;
 }
 
@@ -144,8 +145,16 @@ PixelBuffer::Ptr KovraHEVCDecoder::toBgra(PixelBuffer::Ptr picture)
     return transfer_.transfer(*picture, *bgra) ? bgra : nullptr;
 }
 
-int KovraHEVCDecoder::decode(const kovra::webrtc::EncodedImage& image, bool)
+int KovraHEVCDecoder::decode(const kovra::webrtc::EncodedImage& image, bool missingFrames)
 {
+    // After a loss, a reference the decoder did not hold or a unit it refused, pictures are grey
+    // or smeared until the next key frame: they are decoded (the decoder keeps its state) but not
+    // handed on, and every one asks the caller for a key frame.
+    const bool key = image.frameType == kovra::webrtc::VideoFrameType::videoFrameKey;
+    if (key)
+        damaged_ = false;
+    else if (missingFrames)
+        damaged_ = true;
     const auto units = AnnexB::nalUnits(image.buffer);
     if (units.empty())
         return fail("an access unit with no NAL units");
@@ -222,11 +231,22 @@ int KovraHEVCDecoder::decode(const kovra::webrtc::EncodedImage& image, bool)
                 session_.reset();
             }
         }
+        damaged_ = true;
         return fail("the decoder (libavcodec) refused the frame (" + std::to_string(status) + "/"
             + std::to_string(handlerStatus) + ")");
     }
     if (!decoded)
         return fail("the decoder (libavcodec) returned no picture");
+    if (session->lastPictureConcealed() && !damaged_) {
+        damaged_ = true;
+        logDecoder("a reference picture is missing (frames lost on the way): pictures are withheld "
+                   "until a key frame");
+    }
+    if (damaged_) {
+        std::lock_guard guard(lock_);
+        consecutiveErrors_ = 0;
+        return kovra::webrtc::kVideoCodecOkRequestKeyFrame;
+    }
     // 8-bit 4:2:0 pictures go on as they are: views take their planes, and a BGRA copy is made only
     // by one that asks for it. Other formats become BGRA on the first read of their pixels, once.
     std::shared_ptr<const kovra::webrtc::VideoFrameBuffer> output;

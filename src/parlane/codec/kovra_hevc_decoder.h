@@ -1,7 +1,8 @@
 #pragma once
 // The viewer's own H.265 decoder: Annex B access units in, BGRA pictures out (full chroma kept),
 // decoded synchronously on the caller's thread. Parameter sets are kept aside and the
-// decompression session is rebuilt from them when they change or the session is lost.
+// decompression session is rebuilt from them when they change or the session is lost. After a
+// loss or a missing reference, pictures are withheld and a key frame asked for until one comes.
 
 #include "parlane/codec/annex_b.h"
 #include "platform/pixel_buffer.h"
@@ -47,6 +48,7 @@ private:
     int64_t consecutiveErrors_ = 0;
     std::pair<int, int> loggedSize_ { 0, 0 }; // the size whose first frame was logged
     // Decoding thread only.
+    bool damaged_ = false; // pictures are withheld until a key frame
     kovra::platform::PixelBufferPool::Ptr bgraPool_;
     kovra::platform::PixelTransfer transfer_;
 };

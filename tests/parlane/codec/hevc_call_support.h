@@ -160,6 +160,37 @@ inline std::string statText(
     return {};
 }
 
+// The first numeric statistic `key` of `type`, or -1.
+inline double statNumber(kovra::webrtc::PeerConnection& pc, const std::string& type, const std::string& key)
+{
+    const auto report = kovra::webrtc::test::fetch(pc);
+    for (auto* s : report.ofType(type))
+        if (auto v = s->number(key))
+            return *v;
+    return -1;
+}
+
+// Counts the pictures shown, and those among them that lost the columns below the moving band
+// (drawn over a grey stand-in for a reference the decoder did not hold).
+struct AfterCutRenderer : kovra::webrtc::VideoRenderer {
+    std::mutex mutex;
+    int whole = 0;
+    int grey = 0;
+    void renderFrame(const kovra::webrtc::VideoFrame& frame) override
+    {
+        const bool bgra
+            = frame.buffer() && frame.buffer()->pixelFormat() == kovra::webrtc::VideoPixelFormat::bgra;
+        const double contrast = bgra ? columnContrast(*frame.buffer()) : 0;
+        std::lock_guard guard(mutex);
+        ++(contrast > 120 ? whole : grey);
+    }
+    std::pair<int, int> counts()
+    {
+        std::lock_guard guard(mutex);
+        return { whole, grey };
+    }
+};
+
 // The codec list with `name` moved to the front.
 inline std::vector<kovra::webrtc::RtpCodecCapability> preferring(
     const std::vector<kovra::webrtc::RtpCodecCapability>& codecs, const std::string& name)

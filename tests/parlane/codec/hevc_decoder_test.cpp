@@ -216,6 +216,32 @@ TEST(KovraHEVCDecoderTest, AUnitCutShortIsRefusedNotShown)
     EXPECT_EQ(decoder.consecutiveErrors(), 0);
 }
 
+// A whole delta frame whose reference never arrived (frames lost with no mark on the way) is
+// withheld rather than drawn over a grey stand-in for the reference, and so are the deltas after
+// it, until a key frame: each of them asks for one by its result. Not counted as refusals (the
+// decoder works), so the fallback stays off.
+TEST(KovraHEVCDecoderTest, ADeltaFrameWithoutItsReferenceIsWithheldUntilAKeyFrame)
+{
+    auto stream = encodeStream(ProfileLevel::hevcMain444, 192, 108, 6);
+    ASSERT_EQ(stream.size(), 6u);
+    DecoderLogCapture log;
+    KovraHEVCDecoder decoder;
+    int frames = 0;
+    decoder.setCallback([&](const kovra::webrtc::VideoFrame&) { ++frames; });
+    EXPECT_EQ(decoder.decode(imageOf(stream[0].data, 0, true), false), 0);
+    EXPECT_EQ(decoder.decode(imageOf(stream[1].data, 3000, false), false), 0);
+    // stream[2] and stream[3] are lost.
+    const int withheld = kovra::webrtc::kVideoCodecOkRequestKeyFrame;
+    EXPECT_EQ(decoder.decode(imageOf(stream[4].data, 12000, false), false), withheld);
+    EXPECT_EQ(decoder.decode(imageOf(stream[5].data, 15000, false), false), withheld);
+    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(decoder.consecutiveErrors(), 0);
+    EXPECT_EQ(log.count("a reference picture is missing"), 1);
+    EXPECT_EQ(decoder.decode(imageOf(stream[0].data, 18000, true), false), 0);
+    EXPECT_EQ(frames, 3);
+    EXPECT_EQ(decoder.consecutiveErrors(), 0);
+}
+
 TEST(KovraHEVCDecoderTest, RefusalsAreCountedAndLogThrottled)
 {
     DecoderLogCapture log;

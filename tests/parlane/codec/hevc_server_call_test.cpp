@@ -1,5 +1,6 @@
 // An H.265 screen track published through the product's encoder crosses the stand-in server (which
-// forwards RTP without decoding) and a late subscriber decodes it with the product's decoder.
+// forwards RTP without decoding) and a late subscriber decodes it with the product's decoder; after
+// a cut link on either leg the subscriber shows whole pictures again from a key frame.
 #include "codec_test_support.h"
 #include "hevc_call_support.h"
 #include "parlane/codec/kovra_video_decoder_factory.h"
@@ -129,5 +130,43 @@ void crossTheServer()
     ASSERT_EQ(picture->pixelFormat(), VideoPixelFormat::bgra);
     EXPECT_GT(renderer.contrast(), 120) << "full chroma lost through the server";
     remote->removeRenderer(&renderer);
+
+    // A cut link, every packet lost for as long as 30 pictures take to be sent, on the server's leg
+    // to the viewer and then on the publisher's leg to the server: afterwards the viewer's key-frame
+    // request crosses the server, the encoder answers, and only whole pictures are shown (none
+    // drawn over grey where the screen did not change).
+    struct Leg {
+        const char* name;
+        Member* member;
+    };
+    for (const Leg& leg :
+        { Leg { "server to viewer", viewer.get() }, Leg { "publisher to server", &publisher } }) {
+        SCOPED_TRACE(leg.name);
+        LinkImpairment cut;
+        cut.lossFraction = 1.0;
+        const uint64_t droppedBefore = leg.member->pc->linkImpairmentDrops();
+        const int64_t framesBefore = encoder->kovra().frames();
+        leg.member->pc->setLinkImpairment(cut);
+        ASSERT_TRUE(pumpStripes(
+            *source, kServerCallWidth, kServerCallHeight,
+            [&] { return encoder->kovra().frames() >= framesBefore + 30; }, kPatientFrames, trickle));
+        leg.member->pc->setLinkImpairment({});
+        EXPECT_GE(leg.member->pc->linkImpairmentDrops() - droppedBefore, 30u);
+        AfterCutRenderer after;
+        remote->addRenderer(&after);
+        const double keyDecoded = statNumber(*viewer->pc, "inbound-rtp", "keyFramesDecoded");
+        const int64_t keysSent = encoder->kovra().keyframes();
+        EXPECT_TRUE(pumpStripes(
+            *source, kServerCallWidth, kServerCallHeight,
+            [&] {
+                return statNumber(*viewer->pc, "inbound-rtp", "keyFramesDecoded") > keyDecoded
+                    && after.counts().first >= 10;
+            },
+            kPatientFrames, trickle))
+            << "no key frame decoded after the cut; the encoder made "
+            << encoder->kovra().keyframes() - keysSent;
+        EXPECT_EQ(after.counts().second, 0) << "pictures drawn over grey were shown after the cut";
+        remote->removeRenderer(&after);
+    }
 }
 } // namespace
