@@ -819,10 +819,14 @@ TEST(WebScreen, EachPageLoadSyncsTheAppsKeyTap)
         });
         screen.show();
         ASSERT_TRUE(test::pumpUntil([&] { return syncsAtReady.size() == 1; }, std::chrono::seconds(60)));
-        EXPECT_EQ(syncsAtReady[0], 1);
+        EXPECT_GE(syncsAtReady[0], 1) << "the first load did not sync the tap";
+        // The session screen asks the same question when it announces the capture or the tap's
+        // level changes (whenever that lands on a loaded machine): the reload must add a sync of
+        // its own after the count it started from.
+        const int beforeReload = *syncs;
         view.reload();
         ASSERT_TRUE(test::pumpUntil([&] { return syncsAtReady.size() == 2; }, std::chrono::seconds(60)));
-        EXPECT_EQ(syncsAtReady[1], 2) << "a reload syncs the tap again";
+        EXPECT_GT(syncsAtReady[1], beforeReload) << "a reload syncs the tap again";
     }
     tap.services().trusted = trustedBefore;
 }
