@@ -117,6 +117,7 @@ void askForTheFirstKeyFrame(GstElement* framesIn, const std::shared_ptr<ReceiveS
 
 void ReceiveState::watchForPictures(int64_t nowNs)
 {
+    const int64_t lastArrival = lastFrameArrivalNs.exchange(nowNs);
     int64_t since = pictureWaitSinceNs.load();
     // A hidden or disabled track shows nothing by design: its wait starts when it is shown.
     if (since == 0 || !videoTrack->shouldReceive() || !videoTrack->isEnabled()) {
@@ -132,10 +133,16 @@ void ReceiveState::watchForPictures(int64_t nowNs)
     const uint64_t starts = ++freshStarts;
     freshStartWanted = true;
     keyFrameArrived = false;
+    // A frame after a stretch with none (a still screen sends nothing; a cut link brings nothing,
+    // and a cut before the media server leaves no gap in what reaches here) also starts afresh:
+    // its references may be gone. The line says which it was.
     const std::string bound = std::to_string(kPictureOverdueNs / 1'000'000'000);
+    const std::string what = lastArrival > 0 && nowNs - lastArrival >= kPictureOverdueNs
+        ? "its first frame after " + std::to_string((nowNs - lastArrival) / 1'000'000'000)
+            + " s with none (a still screen or a cut link)"
+        : "no picture for " + bound + " s while its frames arrive";
     log(LogSeverity::warning,
-        "stream " + std::to_string(ssrc) + ": no picture for " + bound + " s while its frames arrive ("
-            + std::to_string(framesDecoded.load())
+        "stream " + std::to_string(ssrc) + ": " + what + " (" + std::to_string(framesDecoded.load())
             + " decoded before): decoding starts afresh, with a new decoder and a full key frame asked "
               "for (fresh start "
             + std::to_string(starts) + ")");

@@ -43,6 +43,7 @@ struct ReceiveState : std::enable_shared_from_this<ReceiveState> {
     // The picture watch: since when frames arrive with no picture decoded (0 before the first
     // frame), how often decoding started afresh, and a fresh start the decoding thread is to make.
     std::atomic<int64_t> pictureWaitSinceNs { 0 };
+    std::atomic<int64_t> lastFrameArrivalNs { 0 }; // the frame before, for the watch's log line
     std::atomic<uint64_t> freshStarts { 0 };
     std::atomic<bool> freshStartWanted { false };
 
