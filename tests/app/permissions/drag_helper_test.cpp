@@ -402,7 +402,7 @@ TEST_F(DragController, TheCompanionActsOnlyForItsOwnPermission)
     companion.hide();
     EXPECT_FALSE(companion.isShowing());
 
-    // Accessibility on and input listening denied: the list to visit is Input Monitoring.
+    // Accessibility on and input listening denied: the list to visit is Input reading.
     VQPermission input = screen;
     input.id = "accessibility";
     input.settingsURL = VQPermissionProbes::Pane::accessibility;
@@ -410,7 +410,7 @@ TEST_F(DragController, TheCompanionActsOnlyForItsOwnPermission)
     grants->setListenEvent(platform::ListenAccess::denied);
     companion.show(product, brand, input, VQDragCompanion::Mode::manualAdd);
     EXPECT_EQ(helper.pane(), VQDragPane::inputMonitoring);
-    EXPECT_EQ(helper.panel()->windowTitle(), QStringLiteral("Allow Input Monitoring for Kovra Desktop"));
+    EXPECT_EQ(helper.panel()->windowTitle(), QStringLiteral("Allow Input reading for Kovra Desktop"));
     companion.hideIfFor("accessibility");
     EXPECT_FALSE(companion.isShowing());
     VQPermissionProbes::setFacility(nullptr);
