@@ -97,7 +97,7 @@ TEST(DragHelperWindows, YieldsAndFindsTheSettingsWindowByTheTable)
             "authorization window (polkit-kde-authentication-agent-1)" },
         { "lxpolkit", { { 89, "Lxpolkit", 0, { 0, 0, 300, 150 } } }, {}, "authorization window (Lxpolkit)" },
         { "a program merely named polkit", { { 89, "polkit-viewer", 0, { 0, 0, 300, 150 } } }, {}, {} },
-        { "secure input elsewhere", { main }, 501, "secure input held by pid 501" },
+        { "secure input elsewhere", { main }, 501, "keyboard grabbed by pid 501" },
         { "secure input here", { main }, 900, {} },
         { "floating bar over it", { { 333, "Other", 3, { 600, 120, 500, 120 } }, main }, {}, {} },
     };
