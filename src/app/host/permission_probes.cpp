@@ -114,14 +114,19 @@ std::string VQPermissionProbes::paneFor(const std::string& url, bool listenDenie
 
 std::string VQPermissionProbes::accessibilityPaneName()
 {
-    return "Accessibility";
+    return "Input control";
+}
+
+std::string VQPermissionProbes::inputReadingPaneName()
+{
+    return "Input reading";
 }
 
 std::string VQPermission::paneTitle() const
 {
     if (settingsURL == VQPermissionProbes::Pane::accessibility) {
         if (VQPermissionProbes::listenEventDenied() && VQPermissionProbes::accessibility())
-            return "Input Monitoring";
+            return VQPermissionProbes::inputReadingPaneName();
         return VQPermissionProbes::accessibilityPaneName();
     }
     return title;

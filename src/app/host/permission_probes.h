@@ -36,7 +36,11 @@ struct VQPermissionProbes {
     static bool fullDiskAccess() { return false; }
 
     static std::string paneFor(const std::string& url, bool listenDenied, bool accessibilityOn);
+    /// The input-posting grant's name: typing and clicking through XTEST.
     static std::string accessibilityPaneName();
+    /// The input-listening grant's name: reading the keyboard's and mouse's raw events (XInput 2 on
+    /// X, which asks no one for it).
+    static std::string inputReadingPaneName();
 
     // Prompts: each reads its grant first and asks only when it is really missing.
     static void requestScreenRecordingPrompt();

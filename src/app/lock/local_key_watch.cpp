@@ -154,8 +154,8 @@ void localKeyWatchSelftest(const std::function<void(const std::string&, bool)>& 
         auto run = WatchRun::at(true).settled();
         run.system += 2;
         const auto o = run.step();
-        check(
-            "two keys pressed at this computer under secure input are found", o == W::Outcome { Kind::found, 2 });
+        check("two keys pressed at this computer under another program's keyboard grab are found",
+            o == W::Outcome { Kind::found, 2 });
         check(
             "and are reported once, not again on the next reading", run.quietFor(1) && run.foundReports == 1);
         run.posted += 3;
@@ -167,7 +167,8 @@ void localKeyWatchSelftest(const std::function<void(const std::string&, bool)>& 
             auto seen = WatchRun::at(false).settled();
             seen.system += 1;
             seen.gate += 1;
-            check("decoy: a key at this computer outside secure input, seen by the gate, is the gate's business",
+            check("decoy: a key at this computer outside another program's keyboard grab, seen by the gate, "
+                  "is the gate's business",
                 seen.quietFor(2) && seen.watch.reliable);
         }
         {
@@ -198,7 +199,7 @@ void localKeyWatchSelftest(const std::function<void(const std::string&, bool)>& 
         run.system += 1; // unexplained outside the grab, still open
         run.step();
         run.secure = true;
-        check("decoy: a rise still open at the instant a field takes secure input is not reported",
+        check("decoy: a rise still open at the instant another program grabs the keyboard is not reported",
             run.quietFor(1) && run.watch.found == 0);
     }
     {
@@ -244,7 +245,7 @@ void localKeyWatchSelftest(const std::function<void(const std::string&, bool)>& 
     {
         auto run = WatchRun::at(false).settled();
         run.system += 1;
-        check("decoy: an unexplained rise outside secure input is not acted on at once",
+        check("decoy: an unexplained rise outside another program's keyboard grab is not acted on at once",
             run.quietFor(0.5) && run.watch.reliable);
         run.quietFor(0.7);
         check("once it has stood for the settle time the watch reports it cannot be trusted here",
@@ -252,7 +253,8 @@ void localKeyWatchSelftest(const std::function<void(const std::string&, bool)>& 
         run.secure = true;
         run.step();
         run.system += 1;
-        check("and from then on finds nothing under secure input (Kovra behaves as 610 did)",
+        check(
+            "and from then on finds nothing under another program's keyboard grab (Kovra behaves as 610 did)",
             run.quietFor(1) && run.watch.found == 0);
         run.watch = {};
         run.settled();

@@ -790,8 +790,8 @@ void KovraLockController::key(const LockKey& k)
         return;
     if (!keyLogged_) {
         keyLogged_ = true;
-        log(std::string("the first key at the computer reached the cover; secure input ")
-            + (secureNow_ ? "on" : "off"));
+        log(std::string("the first key at the computer reached the cover; the keyboard ")
+            + (secureNow_ ? "grabbed by another program" : "not grabbed by another program"));
     }
     if (k.kind == LockKey::Kind::escape && covers_->cancelDrag())
         return;

@@ -137,7 +137,8 @@ int64_t KovraLockController::localKeyWatchStep(double t, KovraLockLocalKeyWatch:
                                          : "Observing only: nothing was changed"));
         }
     } else if (outcome.kind == Kind::untrusted) {
-        log("local key watch: off until the next lock. Outside secure input the X server counted "
+        log("local key watch: off until the next lock. Outside another program's keyboard grab the X "
+            "server counted "
             + std::to_string(outcome.presses) + " key press(es) that neither Kovra nor its input gate saw ("
             + tally + "), so the count cannot say who pressed a key on this computer");
     }

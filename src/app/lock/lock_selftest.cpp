@@ -74,7 +74,7 @@ void secureInputCases(const Check& check)
         decide({ true, false, false, false, 4, 0.5 }) == Verdict::nobodyConnected);
     check("the strict setting restores the old rule for a driving viewer",
         decide({ true, false, true, true, 4, 300 }) == Verdict::strictSetting);
-    check("no secure input, nothing to do",
+    check("no keyboard grab by another program, nothing to do",
         decide({ false, false, true, true, 4, 300 }) == Verdict::nothingToDo);
     check("Kovra already in front, nothing to do",
         decide({ true, true, true, true, 4, 300 }) == Verdict::nothingToDo);
@@ -587,7 +587,7 @@ void watchdogRegistrationCases(const Check& check)
         decideWatchdogStep(true, S::enabled, true, false, true) == W::wait);
     check("watchdog DECOY: a re-registration that did not help is not repeated inside the gap",
         decideWatchdogStep(true, S::enabled, true, true, false) == W::broken);
-    check("watchdog DECOY: a login item waiting for approval is not asked for again inside the gap",
+    check("watchdog DECOY: a masked login item is not asked for again inside the gap",
         decideWatchdogStep(true, S::requiresApproval, true, true, false) == W::broken);
     check("watchdog DECOY: a heartbeat with the item not enabled still registers (alive never excuses a "
           "missing "

@@ -27,7 +27,7 @@ std::string watchdogStatusSuffix(ServiceStatus status)
     case ServiceStatus::enabled:
         return ", enabled";
     case ServiceStatus::requiresApproval:
-        return ", waiting for approval in System Settings > General > Login Items";
+        return ", masked in systemd (systemctl --user unmask turns it back on)";
     case ServiceStatus::notFound:
         return ", not found in this build";
     case ServiceStatus::notRegistered:

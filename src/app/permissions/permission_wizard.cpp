@@ -464,9 +464,9 @@ namespace {
 
 // The system prompt for `grant`, with its decision line: Linux shows no such dialog, so only the
 // simulated grants can answer it.
-std::function<void()> systemPrompt(platform::PrivacyGrant grant, const char* name)
+std::function<void()> systemPrompt(platform::PrivacyGrant grant, std::string name)
 {
-    return [grant, name] {
+    return [grant, name = std::move(name)] {
         VQPermissionWizard::decision(std::string("prompt: ") + name
             + " reads off; asking the system for it (this desktop shows no dialog)");
         VQPermissionProbes::facility()->requestGrant(grant);
@@ -492,7 +492,7 @@ void VQPermissionProbes::requestInputMonitoringPrompt()
     VQPermissionWizard::askOnlyWhenMissing(
         Pane::inputMonitoring,
         [] { return facility()->listenEventAccess() == platform::ListenAccess::granted; },
-        systemPrompt(platform::PrivacyGrant::listenEvent, "Input Monitoring"));
+        systemPrompt(platform::PrivacyGrant::listenEvent, VQPermissionProbes::inputReadingPaneName()));
 }
 
 } // namespace kovra

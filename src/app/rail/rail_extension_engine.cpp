@@ -61,7 +61,7 @@ void RailTunnel::activateSysexThen(std::function<void(bool)> completion)
 void RailTunnel::sysexNeedsApproval()
 {
     setSysexState({ SysexState::needsApproval, {} });
-    log("anywhere: system extension needs approval (System Settings > General > Login Items & Extensions)");
+    log("anywhere: the tunnel provider waits for an approval before it starts");
     openExtensionApproval();
     if (auto completion = std::exchange(sysexCompletion_, nullptr))
         completion(false);

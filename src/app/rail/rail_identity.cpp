@@ -58,7 +58,7 @@ std::optional<RailKeys> load(account::KeychainStore& store)
     if (read.status == platform::KeychainStatus::itemNotFound)
         return std::nullopt;
     throw RailIdentityError(
-        read.status, "keyring read failed (status " + std::to_string(read.status) + ")");
+        read.status, "keyring read failed: " + platform::KeychainStatus::words(read.status));
 }
 
 void store(account::KeychainStore& store, account::KeychainBound& lane, const std::string& privateKeyBase64)

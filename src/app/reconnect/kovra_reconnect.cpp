@@ -148,12 +148,13 @@ VQReconnectStatus accountStatus(const account::AccountDisplayState& state, bool 
     return VQReconnectStatus::needsAction();
 }
 
-VQReconnectStatus tunnelStatus(rail::RailPhase::Kind phase, bool needsApproval, rail::SysexState::Kind sysex)
+VQReconnectStatus tunnelStatus(rail::RailPhase::Kind phase, bool needsApproval)
 {
     if (phase == rail::RailPhase::up)
         return VQReconnectStatus::connected("Reachable away from home");
-    if (needsApproval || sysex == rail::SysexState::needsApproval)
-        return VQReconnectStatus::needsAction("Waiting for your OK in System Settings");
+    // The helper's approval is polkit's password prompt; NetworkManager's tunnel asks for none.
+    if (needsApproval)
+        return VQReconnectStatus::needsAction("Waiting for your OK in the system's password prompt");
     if (phase == rail::RailPhase::starting)
         return VQReconnectStatus::needsAction("Starting\u2026");
     return VQReconnectStatus::needsAction();
@@ -174,14 +175,10 @@ VQReconnectStatus loginStatus(const std::optional<platform::ServiceStatus>& stat
 {
     if (!status)
         return VQReconnectStatus::needsAction("Set by the installed Kovra Desktop");
-    switch (*status) {
-    case platform::ServiceStatus::enabled:
+    // The autostart entry is on or off: no one approves it.
+    if (*status == platform::ServiceStatus::enabled)
         return VQReconnectStatus::connected("Starts when you log in, so this computer stays reachable");
-    case platform::ServiceStatus::requiresApproval:
-        return VQReconnectStatus::needsAction("Waiting for your OK in Login Items");
-    default:
-        return VQReconnectStatus::needsAction();
-    }
+    return VQReconnectStatus::needsAction();
 }
 
 LoginFix loginFix(const std::optional<platform::ServiceStatus>& status)
@@ -257,7 +254,7 @@ VQReconnectItem anywhere(const Owners& owners)
     };
     item.check = VQReconnectItem::answering([read] {
         const auto [phase, approval, sysex] = read();
-        return tunnelStatus(phase, approval, sysex);
+        return tunnelStatus(phase, approval);
     });
     item.action = VQReconnectItem::doing([owners, read] {
         const auto [phase, approval, sysex] = read();

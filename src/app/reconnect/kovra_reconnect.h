@@ -59,7 +59,7 @@ struct Owners {
 
 // Pure decisions.
 VQReconnectStatus accountStatus(const account::AccountDisplayState& state, bool renewed);
-VQReconnectStatus tunnelStatus(rail::RailPhase::Kind phase, bool needsApproval, rail::SysexState::Kind sysex);
+VQReconnectStatus tunnelStatus(rail::RailPhase::Kind phase, bool needsApproval);
 enum class TunnelFix { approveExtension, openLoginItems, start, nothing };
 TunnelFix tunnelFix(rail::RailPhase::Kind phase, bool needsApproval, rail::SysexState::Kind sysex);
 VQReconnectStatus loginStatus(const std::optional<platform::ServiceStatus>& status);

@@ -352,6 +352,11 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
             // status numbers; its app bundles, property list files and service manager.
             w("Accessibility", "(?<![.!?:]\\s)(?<=[\\w,;(\"\\x{201c}]\\s|[(\"\\x{201c}])Accessibility\\b"),
             w("Screen Recording", "\\bScreen[\\s\\x{00a0}]+Recording\\b"),
+            w("Input Monitoring", "\\bInput[\\s\\x{00a0}]+Monitoring\\b"),
+            // Its pane of login items and its state of a password field holding the keyboard (here
+            // another program's keyboard grab); a login item and a `secureInput` field stay.
+            w("Login Items", "\\bLogin[\\s\\x{00a0}]+Items\\b"),
+            w("secure input", "\\bsecure[\\s\\x{00a0}]+input\\b", QRegularExpression::CaseInsensitiveOption),
             w("HID point", "\\bHID[\\s\\x{00a0}]+point\\b", QRegularExpression::CaseInsensitiveOption),
             w("keychain status", "(?<![\\w-])-25[23]\\d\\d\\b"),
             w(".app bundle", "\\b[A-Z]\\w*\\.app(?:/Contents\\b|\\b(?![./\\w-]))"),

@@ -64,7 +64,8 @@ bool lacksGlyph(const QFont& font, const QString& text);
 /// tools and places: Spotlight, iPhone, Keychain, Console, LaunchServices, AirPlay, Launchpad,
 /// Control Center, Safari, System Preferences, tccutil, "com.apple", "Quit and Reopen",
 /// Command-Tab, configd, ServiceManagement, AppKit, "first responder", "Banners", its grant names
-/// ("Accessibility" mid-sentence, "Screen Recording"), its "HID point", its keychain's status
+/// ("Accessibility" mid-sentence, "Screen Recording", "Input Monitoring"), its "Login Items" pane
+/// and "secure input", its "HID point", its keychain's status
 /// numbers (-25291 …), app bundles ("My App.app"), plists and launchd. Parts in `verbatim` are not
 /// read.
 QStringList foreignWords(const QString& text, const QStringList& verbatim = {});

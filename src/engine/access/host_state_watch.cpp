@@ -190,7 +190,8 @@ void HostStateWatch::refresh()
             sinks.push_back(sink);
     }
     if (secure != secureBefore)
-        services_.log(std::string("hoststate: Secure Input ") + (secure ? "on" : "off"));
+        services_.log(
+            std::string("hoststate: keyboard grabbed by another program: ") + (secure ? "yes" : "no"));
     if (state != before)
         services_.log("hoststate: " + std::string(HostStates::rawValue(state))
             + " (capturable=" + (HostStates::capturable(state) ? "true" : "false") + ")");

@@ -159,7 +159,8 @@ TEST_F(LockKeyWatchTest, TheStretchSummarySaysWhenTheWatchCouldNotMeasure)
     run(1.5);
     EXPECT_FALSE(controller->localKeyWatch().reliable);
     EXPECT_TRUE(
-        logged("local key watch: off until the next lock. Outside secure input the X server counted 1 key "
+        logged("local key watch: off until the next lock. Outside another program's keyboard grab the X "
+               "server counted 1 key "
                "press(es) that neither Kovra nor its input gate saw (this lock the X server counted 1 key "
                "press(es), Kovra posted 0, the gate saw 0), so the count cannot say who pressed a key on "
                "this computer"));

@@ -97,7 +97,7 @@ TEST(DragHelperWindows, YieldsAndFindsTheSettingsWindowByTheTable)
             "authorization window (polkit-kde-authentication-agent-1)" },
         { "lxpolkit", { { 89, "Lxpolkit", 0, { 0, 0, 300, 150 } } }, {}, "authorization window (Lxpolkit)" },
         { "a program merely named polkit", { { 89, "polkit-viewer", 0, { 0, 0, 300, 150 } } }, {}, {} },
-        { "secure input elsewhere", { main }, 501, "secure input held by pid 501" },
+        { "secure input elsewhere", { main }, 501, "keyboard grabbed by pid 501" },
         { "secure input here", { main }, 900, {} },
         { "floating bar over it", { { 333, "Other", 3, { 600, 120, 500, 120 } }, main }, {}, {} },
     };
@@ -402,7 +402,7 @@ TEST_F(DragController, TheCompanionActsOnlyForItsOwnPermission)
     companion.hide();
     EXPECT_FALSE(companion.isShowing());
 
-    // Accessibility on and input listening denied: the list to visit is Input Monitoring.
+    // Accessibility on and input listening denied: the list to visit is Input reading.
     VQPermission input = screen;
     input.id = "accessibility";
     input.settingsURL = VQPermissionProbes::Pane::accessibility;
@@ -410,7 +410,7 @@ TEST_F(DragController, TheCompanionActsOnlyForItsOwnPermission)
     grants->setListenEvent(platform::ListenAccess::denied);
     companion.show(product, brand, input, VQDragCompanion::Mode::manualAdd);
     EXPECT_EQ(helper.pane(), VQDragPane::inputMonitoring);
-    EXPECT_EQ(helper.panel()->windowTitle(), QStringLiteral("Allow Input Monitoring for Kovra Desktop"));
+    EXPECT_EQ(helper.panel()->windowTitle(), QStringLiteral("Allow Input reading for Kovra Desktop"));
     companion.hideIfFor("accessibility");
     EXPECT_FALSE(companion.isShowing());
     VQPermissionProbes::setFacility(nullptr);

@@ -442,9 +442,9 @@ TEST_F(Driver, PaneTitleNamesWhereTheGrantIsGivenNow)
         bool ax;
         const char* title;
     };
-    const Case cases[] = { { platform::ListenAccess::unknown, true, "Accessibility" },
-        { platform::ListenAccess::denied, true, "Input Monitoring" },
-        { platform::ListenAccess::denied, false, "Accessibility" } };
+    const Case cases[] = { { platform::ListenAccess::unknown, true, "Input control" },
+        { platform::ListenAccess::denied, true, "Input reading" },
+        { platform::ListenAccess::denied, false, "Input control" } };
     for (const auto& c : cases) {
         grants->setListenEvent(c.listen);
         grants->setAccessibility(c.ax);

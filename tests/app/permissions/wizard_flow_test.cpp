@@ -2,7 +2,7 @@
 // pane opened and the waiting line, a grant arriving while its page waits (the granted state, one
 // state file write, the step kept), skip, the done page, Back and Not now; the footer rules; the
 // fresh-copy check every third second of waiting; the one automatic relaunch for a fresh input
-// grant; the relaunch a ticked-but-dead grant asks for; the Input Monitoring detour.
+// grant; the relaunch a ticked-but-dead grant asks for; the input-reading detour.
 #include "app/permissions/kit_helpers.h"
 #include "app/shell/platform_words.h"
 #include "app/permissions/kovra_permission_wizard.h"
@@ -376,7 +376,7 @@ TEST_F(WizardFlow, TrustedButNotListeningOpensInputMonitoringWithoutAsking)
     int requests = 0;
     VQPermissionWizard::permissions[1].request = [&] { ++requests; };
     auto v = open(1);
-    EXPECT_EQ(primary(*v), "Check Input Monitoring");
+    EXPECT_EQ(primary(*v), "Check Input reading");
     relaunches.clear();
     // No relaunch: the listen check has answered denied on every refresh so far.
     press(*v, "kovra.wizard.primary");

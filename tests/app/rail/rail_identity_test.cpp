@@ -105,7 +105,7 @@ TEST(RailIdentity, DamagedItemsAreReportedAndLeftInPlace)
         ADD_FAILURE() << "no error";
     } catch (const RailIdentityError& e) {
         EXPECT_EQ(e.code(), -25308);
-        EXPECT_STREQ(e.what(), "keyring read failed (status -25308)");
+        EXPECT_STREQ(e.what(), "keyring read failed: the store did not answer or its collection is locked");
     }
     EXPECT_EQ(codeOf([&] { RailNEIdentity::create(*locked.store, locked.fileLane); }), -4)
         << "a locked keyring writes nothing";

@@ -42,22 +42,22 @@ TEST(KovraReconnectRows, TunnelAndLoginDecisions)
         K::TunnelFix fix;
         std::string label;
     };
-    const S waiting = S::needsAction("Waiting for your OK in System Settings");
+    const S waiting = S::needsAction("Waiting for your OK in the system's password prompt");
     const Tunnel tunnels[] = {
         { RailPhase::up, true, SysexState::needsApproval, S::connected("Reachable away from home"),
             K::TunnelFix::approveExtension, "Turn On" },
         { RailPhase::up, false, SysexState::idle, S::connected("Reachable away from home"),
             K::TunnelFix::nothing, "Turn On" },
         { RailPhase::off, true, SysexState::idle, waiting, K::TunnelFix::openLoginItems, "Open Settings" },
-        { RailPhase::off, false, SysexState::needsApproval, waiting, K::TunnelFix::approveExtension,
-            "Open Settings" },
+        { RailPhase::off, false, SysexState::needsApproval, S::needsAction(), K::TunnelFix::approveExtension,
+            "Turn On" },
         { RailPhase::starting, false, SysexState::idle, S::needsAction("Starting\u2026"), K::TunnelFix::start,
             "Turn On" },
         { RailPhase::stopping, false, SysexState::idle, S::needsAction(), K::TunnelFix::start, "Turn On" },
         { RailPhase::off, false, SysexState::failed, S::needsAction(), K::TunnelFix::start, "Turn On" },
     };
     for (const Tunnel& t : tunnels) {
-        const S status = K::tunnelStatus(t.phase, t.approval, t.sysex);
+        const S status = K::tunnelStatus(t.phase, t.approval);
         EXPECT_EQ(status, t.status) << t.phase << t.approval << static_cast<int>(t.sysex);
         EXPECT_EQ(K::tunnelFix(t.phase, t.approval, t.sysex), t.fix) << t.phase;
         EXPECT_EQ(K::waitingLabel(status), t.label);
@@ -68,12 +68,10 @@ TEST(KovraReconnectRows, TunnelAndLoginDecisions)
         K::LoginFix fix;
     };
     const Login logins[] = {
-        { std::nullopt, S::needsAction("Set by the installed Kovra Desktop"),
-            K::LoginFix::turnOn },
+        { std::nullopt, S::needsAction("Set by the installed Kovra Desktop"), K::LoginFix::turnOn },
         { ServiceStatus::enabled, S::connected("Starts when you log in, so this computer stays reachable"),
             K::LoginFix::turnOn },
-        { ServiceStatus::requiresApproval, S::needsAction("Waiting for your OK in Login Items"),
-            K::LoginFix::openLoginItems },
+        { ServiceStatus::requiresApproval, S::needsAction(), K::LoginFix::openLoginItems },
         { ServiceStatus::notRegistered, S::needsAction(), K::LoginFix::turnOn },
         { ServiceStatus::notFound, S::needsAction(), K::LoginFix::turnOn },
     };
@@ -81,7 +79,7 @@ TEST(KovraReconnectRows, TunnelAndLoginDecisions)
         EXPECT_EQ(K::loginStatus(l.status), l.reading);
         EXPECT_EQ(K::loginFix(l.status), l.fix);
     }
-    EXPECT_EQ(K::waitingLabel(S::needsAction("Waiting for your OK in Login Items")), "Open Settings");
+    EXPECT_EQ(K::waitingLabel(waiting), "Open Settings");
     EXPECT_EQ(K::waitingLabel(S::checking()), "Turn On");
 }
 

@@ -70,7 +70,7 @@ TEST(HostStateWatch, SinksHearChangesOfTheStateOrTheSecurePromptOnly)
     secure = true;
     watch.refresh();
     EXPECT_TRUE(watch.secureInput());
-    EXPECT_EQ(lines.back(), "hoststate: Secure Input on");
+    EXPECT_EQ(lines.back(), "hoststate: keyboard grabbed by another program: yes");
     EXPECT_EQ(lines.size(), 2u);
     EXPECT_EQ(heard.size(), 2u);
 

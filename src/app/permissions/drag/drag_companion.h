@@ -20,7 +20,7 @@ public:
     static const std::set<std::string>& dragCapablePanes();
     /// Whether the permission's effective pane (read live) takes a dragged app.
     static bool isDragCapable(const VQPermission& permission);
-    /// The pane the person really visits: Input Monitoring for Accessibility once that is on and
+    /// The pane the person really visits: Input reading for Accessibility once that is on and
     /// input listening is denied.
     static std::string effectivePane(const VQPermission& permission);
     /// The accent the panel shows: the brand's accent text colour for the appearance.

@@ -85,7 +85,7 @@ std::optional<std::string> VQDragHelperRules::yieldReason(const std::vector<VQDr
     std::optional<std::int32_t> settingsPID, std::int32_t own, std::optional<std::int32_t> secureInput)
 {
     if (secureInput && *secureInput != own)
-        return "secure input held by pid " + std::to_string(*secureInput);
+        return "keyboard grabbed by pid " + std::to_string(*secureInput);
     for (const auto& w : windows) {
         if (w.pid == own)
             continue;

@@ -198,8 +198,8 @@ bool Helper::selftest()
             false },
         { "yield decoy: a SecurityAgent password window anywhere -> yield",
             { { 88, "SecurityAgent", 1000, QRectF(0, 0, 400, 300) }, mainWindow }, std::nullopt, true },
-        { "yield decoy: secure input held by another process -> yield", { mainWindow }, 501, true },
-        { "yield control: secure input held by this app -> no yield", { mainWindow }, 900, false },
+        { "yield decoy: keyboard grabbed by another process -> yield", { mainWindow }, 501, true },
+        { "yield control: keyboard grabbed by this app -> no yield", { mainWindow }, 900, false },
         { "yield control: another app's floating bar over Settings -> no yield (would hide the panel for "
           "good)",
             { { 333, "Other", 3, QRectF(600, 120, 500, 120) }, mainWindow }, std::nullopt, false },

@@ -76,7 +76,7 @@ std::string VQDragPanes::title(VQDragPane pane)
     case VQDragPane::screenRecording:
         return "Screen Recording";
     case VQDragPane::inputMonitoring:
-        return "Input Monitoring";
+        return VQPermissionProbes::inputReadingPaneName();
     case VQDragPane::fullDiskAccess:
         return "Full Disk Access";
     }

@@ -1,5 +1,5 @@
 // The session bar's two capsule badges for what the driven host reports about its keyboard:
-// "Kovra Lock on" while its lock is up, "Secure Input on" while a secure field there holds the
+// "Kovra Lock on" while its lock is up, "Password prompt" while a secure field there holds the
 // keyboard. Compact shows the icon alone; help text and accessible name stay either way.
 #pragma once
 
@@ -23,7 +23,7 @@ public:
     void setCompact(bool compact);
     bool compact() const { return compact_; }
     Kind kind() const { return kind_; }
-    /// "Kovra Lock on" / "Secure Input on".
+    /// "Kovra Lock on" / "Password prompt".
     QString title() const;
     QSize sizeHint() const override;
 
@@ -43,7 +43,7 @@ public:
     explicit KovraLockBadge(bool compact, QWidget* parent = nullptr);
 };
 
-/// "Secure Input on": shown while a secure field at the driven host holds its keyboard.
+/// "Password prompt": shown while a secure field at the driven host holds its keyboard.
 class SecureInputBadge : public LockStatusBadge {
     Q_OBJECT
 public:

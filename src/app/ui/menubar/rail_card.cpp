@@ -17,7 +17,7 @@ namespace kovra {
 
 using rail::RailPhase;
 
-RailCardLook railCardLook(const RailPhase& phase, bool needsApproval, const rail::SysexState& sysex,
+RailCardLook railCardLook(const RailPhase& phase, bool needsApproval,
     const std::optional<std::string>& lastError, bool onPrivateRail)
 {
     RailCardLook look;
@@ -43,8 +43,8 @@ RailCardLook railCardLook(const RailPhase& phase, bool needsApproval, const rail
         break;
     }
     look.hint = phase.kind != RailPhase::up;
+    // The helper's approval is the only one asked here: NetworkManager's tunnel starts or fails.
     look.backgroundApproval = needsApproval;
-    look.extensionApproval = sysex.kind == rail::SysexState::needsApproval;
     if (lastError && !lastError->empty())
         look.error = QString::fromStdString(*lastError);
     look.screenSharing = onPrivateRail;
@@ -97,7 +97,7 @@ QLabel* smallText(const QString& text, const QColor& colour, double px, QWidget*
     return label;
 }
 
-QWidget* approvalRow(const QString& text, QWidget* parent, QPushButton** button = nullptr)
+QWidget* approvalRow(const QString& text, QWidget* parent)
 {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
@@ -109,14 +109,6 @@ QWidget* approvalRow(const QString& text, QWidget* parent, QPushButton** button 
     auto* column = new QVBoxLayout();
     column->setSpacing(4);
     column->addWidget(smallText(text, Brand::ink2(), 11, row));
-    if (button) {
-        *button = new QPushButton(QStringLiteral("Open that page"), row);
-        (*button)->setFlat(true);
-        (*button)->setCursor(Qt::PointingHandCursor);
-        (*button)->setStyleSheet(
-            QStringLiteral("text-align: left; border: none; font-size: 11px; padding: 0;"));
-        column->addWidget(*button, 0, Qt::AlignLeft);
-    }
     layout->addLayout(column, 1);
     return row;
 }
@@ -165,20 +157,11 @@ RailCard::RailCard(rail::RailTunnel& rail, ThemeStore& theme, QWidget* parent, b
 
     backgroundApproval_ = approvalRow(
         QStringLiteral(
-            "One-time approval: allow “Kovra Desktop” under System Settings ▸ Login Items ▸ Allow in the "
-            "Background. The tunnel continues by itself once allowed."),
+            "One-time approval: enter your password when the system asks to enable kovra-privd, the "
+            "tunnel's helper. The tunnel continues by itself once allowed."),
         this);
     backgroundApproval_->setObjectName(QStringLiteral("backgroundApproval"));
     stack->addWidget(backgroundApproval_);
-    QPushButton* openPage = nullptr;
-    extensionApproval_ = approvalRow(
-        QStringLiteral(
-            "One-time approval: in System Settings ▸ General ▸ Login Items & Extensions, click ⓘ next to "
-            "Network Extensions and turn on “Kovra Desktop”. Kovra stays connected while you do."),
-        this, &openPage);
-    extensionApproval_->setObjectName(QStringLiteral("extensionApproval"));
-    connect(openPage, &QPushButton::clicked, this, [this] { rail_.openExtensionApproval(); });
-    stack->addWidget(extensionApproval_);
 
     error_ = smallText({}, Brand::warn(), 11, this);
     error_->setObjectName(QStringLiteral("error"));
@@ -205,8 +188,8 @@ RailCard::RailCard(rail::RailTunnel& rail, ThemeStore& theme, QWidget* parent, b
 
 void RailCard::follow()
 {
-    const auto look = railCardLook(
-        rail_.phase(), rail_.needsApproval(), rail_.sysexState(), rail_.lastError(), rail_.onPrivateRail());
+    const auto look
+        = railCardLook(rail_.phase(), rail_.needsApproval(), rail_.lastError(), rail_.onPrivateRail());
     const auto scheme = theme_.scheme();
     static_cast<RailMark*>(icon_)->setColour(
         look.icon == RailCardLook::Icon::ok ? Brand::ok() : scheme.accent2);
@@ -218,7 +201,6 @@ void RailCard::follow()
         switch_->setChecked(look.switchOn);
     }
     backgroundApproval_->setVisible(look.backgroundApproval);
-    extensionApproval_->setVisible(look.extensionApproval);
     error_->setVisible(look.error.has_value());
     error_->setText(look.error.value_or(QString()));
     // Offered only once the home computer has greeted as a VNC server on the tunnel.

@@ -1,5 +1,5 @@
 // The host panel's private tunnel card ("Kovra Rozeruva"): whether the tunnel is up and at which
-// address, its switch, the approvals it waits for, its last error and the Screen Sharing button.
+// address, its switch, the approval of its helper it waits for, its last error and the Screen Sharing button.
 // It only observes the tunnel controller and calls it; shown once this computer has been on the
 // tunnel (or always, for a still render).
 #pragma once
@@ -31,12 +31,11 @@ struct RailCardLook {
     bool appleEnabled = false;
     bool hint = false;
     bool backgroundApproval = false;
-    bool extensionApproval = false;
     std::optional<QString> error;
     bool screenSharing = false;
     bool operator==(const RailCardLook&) const = default;
 };
-RailCardLook railCardLook(const rail::RailPhase& phase, bool needsApproval, const rail::SysexState& sysex,
+RailCardLook railCardLook(const rail::RailPhase& phase, bool needsApproval,
     const std::optional<std::string>& lastError, bool onPrivateRail);
 
 class RailCard : public QWidget {
@@ -64,7 +63,6 @@ private:
     QLabel* spinner_ = nullptr;
     QCheckBox* switch_ = nullptr;
     QWidget* backgroundApproval_ = nullptr;
-    QWidget* extensionApproval_ = nullptr;
     QLabel* error_ = nullptr;
     QPushButton* apple_ = nullptr;
     QLabel* hint_ = nullptr;

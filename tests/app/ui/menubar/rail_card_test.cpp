@@ -1,5 +1,7 @@
 // The host panel's tunnel card: what it shows for each published state, its switch and its
-// 2-second refresh over the controller on sims, and the still renders of its two states.
+// 2-second refresh over the controller on sims, the helper's approval in this desktop's words, and
+// the still renders of its two states.
+#include "app/shell/shown_texts.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/menubar/rail_card.h"
 #include "kovra_build_paths.h"
@@ -19,7 +21,6 @@ namespace kovra {
 namespace {
 
 using rail::RailPhase;
-using rail::SysexState;
 using Icon = RailCardLook::Icon;
 
 TEST(RailCard, LookFollowsThePhase)
@@ -40,7 +41,7 @@ TEST(RailCard, LookFollowsThePhase)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.subtitle.toStdString());
-        const auto look = railCardLook(c.phase, false, {}, std::nullopt, true);
+        const auto look = railCardLook(c.phase, false, std::nullopt, true);
         EXPECT_EQ(look.icon, c.icon);
         EXPECT_EQ(look.subtitle, c.subtitle);
         EXPECT_EQ(look.spinner, c.spinner);
@@ -49,12 +50,10 @@ TEST(RailCard, LookFollowsThePhase)
         EXPECT_EQ(look.hint, c.hint);
     }
     const RailPhase off { RailPhase::off, {} };
-    EXPECT_FALSE(railCardLook(off, false, { SysexState::failed, "x" }, "", true).extensionApproval);
-    EXPECT_FALSE(railCardLook(off, false, { SysexState::failed, "x" }, "", true).error)
-        << "an empty error shows no line";
-    const auto both = railCardLook(off, true, { SysexState::needsApproval, {} }, "boom", false);
+    EXPECT_FALSE(railCardLook(off, false, "", true).backgroundApproval);
+    EXPECT_FALSE(railCardLook(off, false, "", true).error) << "an empty error shows no line";
+    const auto both = railCardLook(off, true, "boom", false);
     EXPECT_TRUE(both.backgroundApproval);
-    EXPECT_TRUE(both.extensionApproval);
     EXPECT_EQ(both.error, QString("boom"));
     EXPECT_FALSE(both.screenSharing);
 }
@@ -96,6 +95,31 @@ TEST(RailCard, SwitchTogglesOnceAndRefreshRunsOnlyWhileShown)
     other.show();
     EXPECT_FALSE(hidden->isVisible()) << "not shown before this computer was on the tunnel";
     EXPECT_FALSE(hidden->refreshing());
+}
+
+TEST(RailCard, TheHelpersApprovalSaysWhereThisDesktopAsksForIt)
+{
+    rail::test::Rig rig;
+    rig.defaults.setBool(rail::kRailSeenKey, true);
+    auto& tunnel = rig.make();
+    rig.gate->setStatuses({ rail::test::kApproval });
+    tunnel.refresh();
+    rig.pump();
+    ASSERT_TRUE(tunnel.needsApproval());
+    QWidget panel;
+    auto& card = *new RailCard(tunnel, ThemeStore::shared(), &panel);
+    panel.show();
+    auto* approval = card.findChild<QWidget*>("backgroundApproval");
+    ASSERT_TRUE(approval);
+    EXPECT_TRUE(approval->isVisible());
+    bool saysPassword = false;
+    for (const ShownText& shown : shownTexts(&panel)) {
+        const QStringList words = foreignWords(shown.text);
+        EXPECT_TRUE(words.isEmpty()) << shown.text.toStdString() << " says "
+                                     << words.join(", ").toStdString();
+        saysPassword = saysPassword || shown.text.contains(QStringLiteral("password"));
+    }
+    EXPECT_TRUE(saysPassword) << "polkit's prompt is where the helper is approved";
 }
 
 TEST(RailCard, StillRendersOfBothStates)

@@ -62,8 +62,9 @@ void settle()
 int SystemKeyTap::selftestCLI()
 {
     const QString host = QHostInfo::localHostName();
-    std::cout << "keyhook selftest on " << (host.isEmpty() ? std::string("this computer") : host.toStdString())
-              << ", secure input " << secureInputHolder() << std::endl;
+    std::cout << "keyhook selftest on "
+              << (host.isEmpty() ? std::string("this computer") : host.toStdString()) << ", keyboard grab "
+              << secureInputHolder() << std::endl;
     int failures = 0;
     const auto me = int32_t(getpid());
     auto check = [&](const char* name, auto passes) {

@@ -455,7 +455,7 @@ void SystemKeyTap::onTapHeld()
     systemLogLine("[SystemKeyTap] " + taking + " (level " + std::string(rawValue(level.get())) + ")");
     const auto health = TapOrder::hookHealth(systemTapList(), int32_t(getpid()));
     logLine("systemkeytap: " + taking + " (" + std::string(title(level.get())) + "); the display registered "
-        + TapOrder::words(health) + (atHID ? std::string() : "; secure input " + secureInputHolder()));
+        + TapOrder::words(health) + (atHID ? std::string() : "; keyboard grab " + secureInputHolder()));
     checkHookHealth(health);
     publishRemoteInput();
 }
@@ -804,9 +804,10 @@ void SystemKeyTap::checkHookHealth(std::optional<TapOrder::HookHealth> given)
         return;
     if (!withheldReason.get()) {
         withheldReason.set("another program holds the keyboard, so the X server keeps key presses from Kovra");
-        logLine(std::string("systemkeytap: the keyboard hook at the ") + (only->atHID ? "HID" : "session")
-            + " point receives MODIFIER KEYS ONLY, so key presses and the chords they make act on THIS computer "
-              "(secure input "
+        logLine(std::string("systemkeytap: the keyboard hook (")
+            + (only->atHID ? "whole keyboard" : "chords only")
+            + ") receives MODIFIER KEYS ONLY, so key presses and the chords they make act on THIS computer "
+              "(keyboard grab "
             + secureInputHolder() + "); the floating control now says Paused");
     }
     const bool quiet = services_.keyboardQuiet ? services_.keyboardQuiet() : true;
