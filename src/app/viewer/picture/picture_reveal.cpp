@@ -36,6 +36,7 @@ void PictureReveal::openGap(double at, std::string openedBy)
     if (pictureGapStartedAt)
         return;
     pictureGapStartedAt = at;
+    backFrameAt.reset();
     gapOpenedBy = std::move(openedBy);
 }
 
@@ -65,12 +66,20 @@ PictureReveal::Outcome PictureReveal::tick(const PictureGateSnapshot& s, const C
                 c.firstFrame(static_cast<long long>(took * 1000));
         }
     }
-    if (pictureGapStartedAt && s.last && *s.last > *pictureGapStartedAt) {
+    // The gap closes on a picture that is shown and stays: frames after it, on the track still
+    // subscribed, held for a moment. Frames of a track the host swaps out do not close it.
+    if (backFrameAt && (!c.hasTrack || (c.trackSubscribedAt && *backFrameAt < *c.trackSubscribedAt)))
+        backFrameAt.reset();
+    if (pictureGapStartedAt && !backFrameAt && c.hasTrack && s.last && *s.last > *pictureGapStartedAt
+        && (!c.trackSubscribedAt || *s.last >= *c.trackSubscribedAt))
+        backFrameAt = s.last;
+    if (pictureGapStartedAt && backFrameAt && c.now - *backFrameAt >= kBackHold) {
         log(revealFormat(
             "tarnwell: PICTURE BACK %.1fs after the picture stopped (%d hard resubscribe%s; %s) for %s",
-            *s.last - *pictureGapStartedAt, rejoinsSinceGap, rejoinsSinceGap == 1 ? "" : "s",
+            *backFrameAt - *pictureGapStartedAt, rejoinsSinceGap, rejoinsSinceGap == 1 ? "" : "s",
             gapOpenedBy.c_str(), c.deviceName.c_str()));
         pictureGapStartedAt.reset();
+        backFrameAt.reset();
         rejoinsSinceGap = 0;
         gapOpenedBy.clear();
     }

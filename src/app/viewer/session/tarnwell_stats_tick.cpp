@@ -57,6 +57,8 @@ void TarnwellController::revealTick()
     context.firstFrame = [this](long long ms) {
         UsageStore::shared().firstFrame(UsageStore::sessionKey(deviceId, deviceName), ms);
     };
+    context.hasTrack = videoTrack_ != nullptr;
+    context.trackSubscribedAt = subscribedAt;
     const auto outcome = reveal_.tick(gate_->snapshot(), context);
     if (!outcome.sawFrame)
         return;

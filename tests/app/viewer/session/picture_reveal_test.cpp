@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace kovra {
 namespace {
 
@@ -150,8 +154,68 @@ TEST(PictureRevealTest, AGapsCauseKnownLaterIsTheOneSaid)
         << back();
     reveal.openGap(120, "the link was reported lost");
     reveal.tick(frameAt(100, 100, 121, 1280), run.at(121));
+    reveal.tick(frameAt(100, 100, 121, 1280), run.at(121.5));
     EXPECT_NE(back().find("; the link was reported lost)"), std::string::npos)
         << "the cause goes with its gap: " << back();
+}
+
+// A gap closes on a picture that is shown and stays on the track still subscribed, not on the
+// first frames of a track the host swaps out (the host back on h264, then republishing h265).
+TEST(PictureRevealTest, GapClosesOnAPictureThatStays)
+{
+    struct Step {
+        double now;
+        double last;
+        bool hasTrack;
+        std::optional<double> subscribedAt;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::optional<std::string> back; ///< the picture-back line's figures, or none
+    };
+    const std::vector<Case> cases = {
+        { "a picture that holds on its track",
+            { { 121, 121, true, 120.5 }, { 121.4, 121.3, true, 120.5 }, { 121.5, 121.3, true, 120.5 } },
+            "PICTURE BACK 11.0s after the picture stopped" },
+        { "a track's first frames, and the host swaps the track out",
+            { { 121, 121, true, 120.5 }, { 121.1, 121, false, std::nullopt },
+                { 122, 121, false, std::nullopt } },
+            std::nullopt },
+        { "a track's first frames, and another track in its place between two polls",
+            { { 121, 121, true, 120.5 }, { 121.6, 121, true, 121.5 }, { 122, 121, true, 121.5 } },
+            std::nullopt },
+        { "the swapped track's picture, then the next track's, counted from the next one",
+            { { 121, 121, true, 120.5 }, { 121.1, 121, false, std::nullopt }, { 122.9, 121, true, 122.8 },
+                { 123, 122.9, true, 122.8 }, { 123.5, 123.4, true, 122.8 } },
+            "PICTURE BACK 12.9s after the picture stopped" },
+        { "only a frame of the earlier track", { { 121, 121, true, 121.5 }, { 122, 121, true, 121.5 } },
+            std::nullopt },
+    };
+    for (const auto& c : cases) {
+        PictureReveal reveal(false);
+        RevealRun run;
+        reveal.tick(frameAt(100, 100, 101, 1280), run.at(101));
+        reveal.openGap(110, "the host left, and came back");
+        for (const auto& step : c.steps) {
+            auto context = run.at(step.now);
+            context.hasTrack = step.hasTrack;
+            context.trackSubscribedAt = step.subscribedAt;
+            reveal.tick(frameAt(100, 100, step.last, 1280), context);
+        }
+        std::optional<std::string> back;
+        for (const auto& line : run.lines)
+            if (line.find("PICTURE BACK") != std::string::npos)
+                back = line;
+        if (c.back) {
+            ASSERT_TRUE(back) << c.what;
+            EXPECT_NE(back->find(*c.back), std::string::npos) << c.what << ": " << *back;
+            EXPECT_FALSE(reveal.pictureGapStartedAt) << c.what;
+        } else {
+            EXPECT_FALSE(back) << c.what << ": " << back.value_or("");
+            EXPECT_TRUE(reveal.pictureGapStartedAt) << c.what;
+        }
+    }
 }
 
 } // namespace
