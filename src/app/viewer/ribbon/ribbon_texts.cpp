@@ -27,6 +27,12 @@ RevealText reveal(StripEntry e, const RibbonItemState& s)
         if (s.facts.floorHeldBySomeone)
             return { "Permission",
                 s.facts.floorHolderLabel + " has control of " + d + ". Click to ask for it." };
+        // A free floor does not hold this seat's input back: its first key or click goes through
+        // and takes the floor, so with control on the tip says so.
+        if (s.controlOn)
+            return { "Permission",
+                "Nobody has control of " + d
+                    + " yet: your first key or click takes it. Click to take it now." };
         return { "Permission", "Nobody has control of " + d + ". Click to take it." };
     case StripEntry::tray:
         return { "More", "More controls, and customize this ribbon" };
