@@ -236,10 +236,8 @@ TEST(RibbonComposition, ComposedBars)
                 "flexibleSpace", "divider", "fullscreen", "formToggle" } },
         { minimal, {},
             { "identity", "search", "keys", "tray", "flexibleSpace", "fullscreen", "formToggle" } },
-        { compact, {},
-            { "identity", "keys", "search", "flexibleSpace", "fullscreen", "formToggle" } },
-        { column, {},
-            { "identity", "keys", "search", "appSwitcher", "fullscreen", "formToggle" } },
+        { compact, {}, { "identity", "keys", "search", "flexibleSpace", "fullscreen", "formToggle" } },
+        { column, {}, { "identity", "keys", "search", "appSwitcher", "fullscreen", "formToggle" } },
         { pc, {}, { "identity", "keys", "search", "flexibleSpace", "fullscreen", "formToggle" } },
         // A saved small bar is taken as it stands: nothing outside it is added, company leads.
         { compactBusy, { "search" }, { "company", "search" } },
@@ -399,6 +397,9 @@ TEST(RibbonItemTexts, RevealDetailsAndActiveStates)
     };
     const Case cases[] = {
         { E::permission, base, "Nobody has control of Studio. Click to take it.", false },
+        { E::permission, with([](auto& s) { s.controlOn = true; }),
+            "Nobody has control of Studio yet: your first key or click takes it. Click to take it now.",
+            false },
         { E::permission, with([](auto& s) { s.facts.holdsFloor = true; }),
             "You have control of Studio. Click to give it up.", true },
         { E::permission, with([](auto& s) {
@@ -473,10 +474,12 @@ TEST(RibbonTexts, EveryItemSpeaksThisDesktopsWords)
     states[5].context.appSwitcherOpen = true;
     for (const StripEntry entry : StripEntries::allCases()) {
         const QString label = QString::fromStdString(StripEntries::label(entry));
-        EXPECT_EQ(foreignWords(label), QStringList()) << StripEntries::id(entry) << ": " << label.toStdString();
+        EXPECT_EQ(foreignWords(label), QStringList())
+            << StripEntries::id(entry) << ": " << label.toStdString();
         for (const RibbonItemState& state : states) {
             const auto text = RibbonTexts::reveal(entry, state);
-            for (const std::string& shown : { text.name, platformText(QString::fromStdString(text.detail)).toStdString() })
+            for (const std::string& shown :
+                { text.name, platformText(QString::fromStdString(text.detail)).toStdString() })
                 EXPECT_EQ(foreignWords(QString::fromStdString(shown)), QStringList())
                     << StripEntries::id(entry) << ": " << shown;
         }
