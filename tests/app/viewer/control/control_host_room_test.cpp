@@ -1,7 +1,8 @@
 // The viewer's control channel against the real host control channel on the in-process stand-in
 // server: a host leg whose packets go through the engine's dispatcher (floor, lease, codec
 // declarations, the More Space verb) and a viewer whose channel publishes through its room and
-// reads the host's answers. Both roads: the host on one peer connection, the viewers on two.
+// reads the host's answers. Both roads: the host on one peer connection, the viewers on two. The
+// session record fed from the channel gives the Session menu's and the session bar's words.
 #include "app/ui/session/live_session.h"
 #include "app/ui/session/session_menu.h"
 #include "app/viewer/ribbon/ribbon_texts.h"
