@@ -716,6 +716,62 @@ TEST_F(ViewerWindowTest, TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereI
         << "the reopened window never showed a host frame";
 }
 
+// The host's screen has the viewer's display's size: in full screen its picture is the display.
+class ViewerWindowFullScreenTest : public ViewerWindowTest {
+protected:
+    static void SetUpTestSuite() { startBothRoles(QStringLiteral("h265"), false, false, QSize(1024, 768)); }
+};
+
+// A session opened windowed (the default mode, a tab of a tab host) taken into full screen by the
+// View menu's chord and by the window manager (a pager's request): the whole display shows the
+// host's screen pixel for pixel, from its corner, with no tab strip, menu bar or frame above it.
+TEST_F(ViewerWindowFullScreenTest, InFullScreenTheHostsScreenFillsTheDisplayOneToOne)
+{
+    openViewerOnce();
+    const std::string display = viewerDisplay_->display();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    const auto fullScreen
+        = [&] { return windowManagerStates(display, *window).count("_NET_WM_STATE_FULLSCREEN") > 0; };
+    // What the display shows, grabbed from its root as a person sees it.
+    const auto fillsTheDisplay = [&](const std::string& road) {
+        EXPECT_TRUE(
+            pumpUntil([&] { return windowGeometry(display, *window) == QRect(0, 0, 1024, 768); }, 20s))
+            << road << ": full screen did not cover the display";
+        const PictureMatch match = matchHostPicture([&] { return kovra::glass::grabWindow(display); });
+        ASSERT_TRUE(match.difference)
+            << road << ": the display never showed a host frame one to one (" << match.missed << ")";
+        EXPECT_LT(*match.difference, kCloseMatch) << road;
+        EXPECT_EQ(QPoint(match.x, match.y), QPoint(0, 0))
+            << road << ": the picture is not at the display's corner";
+        EXPECT_EQ(QSize(match.grabWidth, match.grabHeight), QSize(1024, 768)) << road;
+    };
+
+    // The View menu's chord (⌃⌘F, Control+Super+F) on the viewer's keyboard; a busy window manager
+    // may let a toggle pass, so at most three presses each way.
+    const auto chordUntil = [&](bool on) {
+        if (!xdotool(display,
+                { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window) }))
+            return false;
+        for (int press = 0; press < 3; ++press) {
+            if (!xdotool(display, { QStringLiteral("key"), QStringLiteral("ctrl+super+f") }))
+                return false;
+            if (pumpUntil([&] { return fullScreen() == on; }, 8s))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(chordUntil(true)) << "the chord took the window into no full screen; windows:"
+                                  << visibleWindows(display);
+    fillsTheDisplay("the View menu's chord");
+    ASSERT_TRUE(chordUntil(false)) << "the chord left full screen on";
+
+    ASSERT_TRUE(askFullScreenUntil(display, *window, true))
+        << "no full screen at the window manager's request; windows:" << visibleWindows(display);
+    fillsTheDisplay("the window manager's request");
+    ASSERT_TRUE(askFullScreenUntil(display, *window, false)) << "stayed full screen";
+}
+
 TEST_F(ViewerWindowTest, AGrabbedChordReachesTheHostAndEndingTheSessionSendsItsUps)
 {
     openViewerOnce();

@@ -132,8 +132,9 @@ protected:
     // is the host's KOVRA_CODEC, or none to let it negotiate. With `serverTestControls` the host's
     // media server takes test-control requests (link impairment). With `relay` a relay media
     // server runs too: the pairing service names it in its tokens and the host publishes there.
-    static void startBothRoles(
-        const std::optional<QString>& pinnedCodec, bool serverTestControls = false, bool relay = false)
+    // `hostScreen` is the size of the host's screen; the viewer's display is 1024 × 768.
+    static void startBothRoles(const std::optional<QString>& pinnedCodec, bool serverTestControls = false,
+        bool relay = false, QSize hostScreen = QSize(640, 480))
     {
         if (!ownCredentials_)
             ownCredentials_ = kovra::deviceCredentialsSource();
@@ -207,7 +208,7 @@ protected:
             settings.setString(kovra::LanAuth::kSecretKey, kHostLanSecret);
         }
 
-        hostDisplay_ = new kovra::test::PatternDisplay(640, 480, 30);
+        hostDisplay_ = new kovra::test::PatternDisplay(hostScreen.width(), hostScreen.height(), 30);
         viewerDisplay_ = new kovra::test::XvfbServer(1024, 768);
         const auto managers
             = kovra::test::startWindowManagersOn({ hostDisplay_->display(), viewerDisplay_->display() });

@@ -184,6 +184,15 @@ void SessionTabHost::removeSession(SessionWindow* page)
     follow(tabs_->currentIndex());
 }
 
+void SessionTabHost::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // In full screen the session in front has every row of the display; the strip comes back on
+    // leaving (the tab chords work either way).
+    if (event->type() == QEvent::WindowStateChange)
+        tabs_->setVisible(!isFullScreen());
+}
+
 void SessionTabHost::closeEvent(QCloseEvent* event)
 {
     if (closing_) {

@@ -1,6 +1,6 @@
-// The "tabs" mode's window: session windows gathered as tabs of one host window, a tab strip over
-// a stack of session pages, each page carrying its own Session menu bar and screen. Closing a tab
-// ends that session only; closing the host ends all of its sessions.
+// The "tabs" mode's window: session windows gathered as tabs of one host window, a tab strip (hidden
+// in full screen) over a stack of session pages, each page carrying its own Session menu bar and
+// screen. Closing a tab ends that session only; closing the host ends all of its sessions.
 #pragma once
 
 #include <QWidget>
@@ -62,6 +62,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void removeSession(SessionWindow* page);

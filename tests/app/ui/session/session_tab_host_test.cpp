@@ -208,8 +208,13 @@ TEST(SessionTabHostOnXChild, TwoSessionsShareOneManagedWindowAndOutliveEachOther
 
     den->keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
     ASSERT_TRUE(waitFor(full, 8000)) << "the remaining tab takes its window into full screen";
+    // The display's every row is the session's: the tab strip hides, and leaving brings it back.
+    EXPECT_TRUE(waitFor([&] { return !host->tabBar()->isVisible(); }, 5000))
+        << "the tab strip stays in full screen";
     den->keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
     ASSERT_TRUE(waitFor([&] { return !full(); }, 8000));
+    EXPECT_TRUE(waitFor([&] { return host->tabBar()->isVisible(); }, 5000))
+        << "leaving full screen did not bring the tab strip back";
     // Either cause: the ask counts as his only while the notice comes within a second of it,
     // which a loaded machine may miss; what matters here is that the notice reaches the tab.
     EXPECT_TRUE(waitFor([] { return diagSaid("'Den' left full screen: "); }, 5000))
