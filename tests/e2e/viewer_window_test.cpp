@@ -723,8 +723,9 @@ protected:
 };
 
 // A session opened windowed (the default mode, a tab of a tab host) taken into full screen by the
-// View menu's chord and by the window manager (a pager's request): the whole display shows the
-// host's screen pixel for pixel, from its corner, with no tab strip, menu bar or frame above it.
+// View menu's chord and by the window manager (a pager's request), and a session that opens in full
+// screen (the setting's default, a window of its own): the whole display shows the host's screen
+// pixel for pixel, from its corner, with no tab strip, menu bar or frame above it.
 TEST_F(ViewerWindowFullScreenTest, InFullScreenTheHostsScreenFillsTheDisplayOneToOne)
 {
     openViewerOnce();
@@ -734,9 +735,8 @@ TEST_F(ViewerWindowFullScreenTest, InFullScreenTheHostsScreenFillsTheDisplayOneT
     const auto fullScreen
         = [&] { return windowManagerStates(display, *window).count("_NET_WM_STATE_FULLSCREEN") > 0; };
     // What the display shows, grabbed from its root as a person sees it.
-    const auto fillsTheDisplay = [&](const std::string& road) {
-        EXPECT_TRUE(
-            pumpUntil([&] { return windowGeometry(display, *window) == QRect(0, 0, 1024, 768); }, 20s))
+    const auto fillsTheDisplay = [&](const std::string& road, uint32_t shown) {
+        EXPECT_TRUE(pumpUntil([&] { return windowGeometry(display, shown) == QRect(0, 0, 1024, 768); }, 20s))
             << road << ": full screen did not cover the display";
         const PictureMatch match = matchHostPicture([&] { return kovra::glass::grabWindow(display); });
         ASSERT_TRUE(match.difference)
@@ -763,13 +763,33 @@ TEST_F(ViewerWindowFullScreenTest, InFullScreenTheHostsScreenFillsTheDisplayOneT
     };
     ASSERT_TRUE(chordUntil(true)) << "the chord took the window into no full screen; windows:"
                                   << visibleWindows(display);
-    fillsTheDisplay("the View menu's chord");
+    fillsTheDisplay("the View menu's chord", *window);
     ASSERT_TRUE(chordUntil(false)) << "the chord left full screen on";
 
     ASSERT_TRUE(askFullScreenUntil(display, *window, true))
         << "no full screen at the window manager's request; windows:" << visibleWindows(display);
-    fillsTheDisplay("the window manager's request");
+    fillsTheDisplay("the window manager's request", *window);
     ASSERT_TRUE(askFullScreenUntil(display, *window, false)) << "stayed full screen";
+
+    // The next run opens the host in full screen, as sessions open unless the person said otherwise.
+    ASSERT_TRUE(closeViewerWindow(*window)) << "the viewer kept running after its window closed";
+    output(viewer_, viewerOut_);
+    delete std::exchange(viewer_, nullptr);
+    writeViewerSettings([](const auto& settings) { settings.setBool("viewer_fullscreen_default", true); });
+    const auto windowedAgain = qScopeGuard([] {
+        writeViewerSettings(
+            [](const auto& settings) { settings.setBool("viewer_fullscreen_default", false); });
+    });
+    viewer_ = startOn(display, QStringLiteral(KOVRA_DESKTOP_PATH),
+        { QStringLiteral("--open"), QStringLiteral("127.0.0.1"), QStringLiteral("--device"),
+            QString::fromLatin1(kViewedDevice) },
+        *viewerEnv_);
+    const auto opened = viewerWindow();
+    ASSERT_TRUE(opened) << "the second run opened no session window";
+    EXPECT_TRUE(pumpUntil(
+        [&] { return windowManagerStates(display, *opened).count("_NET_WM_STATE_FULLSCREEN") > 0; }, 20s))
+        << "the session did not open in full screen; windows:" << visibleWindows(display);
+    fillsTheDisplay("opened in full screen", *opened);
 }
 
 TEST_F(ViewerWindowTest, AGrabbedChordReachesTheHostAndEndingTheSessionSendsItsUps)
