@@ -214,6 +214,7 @@ private:
         viewer::web::PageTrouble::Failure failure;
         std::string where, detail;
         bool afterPicture = false; ///< the session's fresh join after the host's picture showed
+        bool hostLeft = false; ///< the host had left the seat's room before the load failed
     };
     std::optional<LoadFailure> loadFailure_;
     QTimer healTimer_;

@@ -84,9 +84,10 @@ void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
     }
     // Once the host's picture showed, a failed load is the session's fresh join, not its first page.
     const bool afterPicture = pictureWatch_.lastLiveAt.has_value();
-    loadFailure_ = LoadFailure { failure, where, detail, afterPicture };
+    const bool hostLeft = pictureWatch_.hostLeftAt.has_value();
+    loadFailure_ = LoadFailure { failure, where, detail, afterPicture, hostLeft };
     const viewer::TroubleCard card
-        = vw::PageTrouble::card(args_.hostName, where, failure, detail, retryIn, afterPicture);
+        = vw::PageTrouble::card(args_.hostName, where, failure, detail, retryIn, afterPicture, hostLeft);
     log("viewer: session page did not load from " + where + " (" + detail + ", code "
         + std::to_string(info.errorCode()) + ") — showing the seat's card \"" + card.title + "\""
         + (retryIn ? "; trying again by itself in " + std::to_string(*retryIn) + "s (try "
@@ -176,7 +177,7 @@ void KeyForwardingWebView::watchPicture()
         if (auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data()))
             view->setShown(viewer::TroubleShown { {},
                 vw::PageTrouble::card(args_.hostName, loadFailure_->where, loadFailure_->failure,
-                    loadFailure_->detail, left, loadFailure_->afterPicture) });
+                    loadFailure_->detail, left, loadFailure_->afterPicture, loadFailure_->hostLeft) });
     }
     if (verdict.trouble && !loadTrouble_ && !ended_) {
         const double wall = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;

@@ -72,6 +72,10 @@ void TarnwellController::revealTick()
         rejoinAttempts = 0;
         linkTroubleAttempt.set(std::nullopt);
         pressStep.set("");
+        // A gap past a minute marked the session failed while it kept trying (an ended one is
+        // stopped): the picture that came back makes it live again.
+        if (phase->kind == PhaseKind::failed && !stopped)
+            phase.set({ PhaseKind::live, {} });
     }
     if (reveal_.revealed)
         revealed.set(true);

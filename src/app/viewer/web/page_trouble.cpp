@@ -1,5 +1,7 @@
 #include "app/viewer/web/page_trouble.h"
 
+#include "app/viewer/picture/host_away_wording.h"
+
 #include <QUrl>
 
 #include <algorithm>
@@ -68,7 +70,7 @@ int healDelay(int attempt)
 }
 
 TroubleCard card(const std::string& hostName, const std::string& pageHost, Failure failure,
-    const std::string& detail, std::optional<int> retryIn, bool afterPicture)
+    const std::string& detail, std::optional<int> retryIn, bool afterPicture, bool hostLeft)
 {
     const std::string name = hostName.empty() ? std::string("this device") : hostName;
     const std::string where = pageHost.empty() ? std::string("its server") : pageHost;
@@ -100,10 +102,21 @@ TroubleCard card(const std::string& hostName, const std::string& pageHost, Failu
             + (retryIn ? healing : std::string(" Then select Try again."));
         break;
     case Failure::refused:
+        // The host left the room, then its page was refused: Kovra on it quit, as the seat heard.
+        if (afterPicture && hostLeft) {
+            PictureLossCause left;
+            left.kind = PictureLossCause::Kind::hostLeft;
+            const auto& wording = HostAwayWording::shared();
+            c.status = "NOT SHARING";
+            c.title = wording.title(name, left, 0);
+            c.explanation = wording.body(name, left, 0, std::nullopt);
+            break;
+        }
+        // The refused connection is what the sentence says already: no cause in brackets.
         c.status = "NOT ANSWERING";
         c.title = name + " is not answering";
-        c.explanation = lead + ": this computer reached " + where + ", but Kovra there did not answer" + cause
-            + ". " + name + " may have quit Kovra or be restarting."
+        c.explanation = lead + ": this computer reached " + where + ", but Kovra there did not answer. "
+            + name + " may have quit Kovra or be restarting."
             + (retryIn ? healing : std::string(" Select Try again once it runs."));
         break;
     case Failure::certificate:

@@ -36,9 +36,11 @@ std::string causeInWords(const std::string& detail);
 /// engine's words for the error (causeInWords, shown in brackets when not empty). Its button reloads the
 /// page; with `retryIn` (seconds) the seat tries again by itself and its foot says when. `afterPicture`: the
 /// page had shown the host's picture and this load is its fresh join, so the card tells of a session whose
-/// link went, not of a page that never loaded.
+/// link went, not of a page that never loaded. `hostLeft`: the host had left the room first (Kovra on it
+/// quit), so a page refused there keeps the words of a host that stopped sharing.
 TroubleCard card(const std::string& hostName, const std::string& pageHost, Failure failure,
-    const std::string& detail, std::optional<int> retryIn = std::nullopt, bool afterPicture = false);
+    const std::string& detail, std::optional<int> retryIn = std::nullopt, bool afterPicture = false,
+    bool hostLeft = false);
 
 /// Whether a seat loads its page again by itself after `failure`: a host that is gone or a road
 /// that is down may come back; a refused certificate or an error answer stays until asked.

@@ -3,7 +3,8 @@
 // "mac-host-…" publishing a moving picture: the session joins, reveals, reads real receive
 // stages, and gets the picture back after a dropped signal socket and a server restart; closing
 // the session mid-join and mid-rejoin leaves nothing behind (run these under AddressSanitizer);
-// a frame after a picture loss holds the rebuild that waits for a new publisher; the host hears
+// a frame after a picture loss holds the rebuild that waits for a new publisher, and a picture back
+// after a gap past a minute makes the session live again; the host hears
 // whether the window is watched (and no other viewer does); a host that quits is
 // shown gone, also when it quit while the seat was away rejoining; a deleted room ends the session.
 #include "app/shell/diag_log.h"
@@ -670,6 +671,41 @@ TEST_F(TarnwellSessionTest, AFrameAfterAPictureLossHoldsTheRebuildThatWaitsForAN
     EXPECT_FALSE(ctl->regeneratingSince) << ::testing::PrintToString(lines.lines);
     EXPECT_TRUE(lines.has("tarnwell: PICTURE BACK "));
     EXPECT_FALSE(ctl->rejoining);
+    closeSession(ctl);
+}
+
+// A gap past a minute marks the session failed ("still trying"), also just after a rejoin has set
+// it live again: the picture that comes back makes it live, or 20 s later the no-publisher rule
+// takes the flowing picture for a lost link, and the card comes and goes every second for good.
+TEST_F(TarnwellSessionTest, APictureBackAfterAMinuteMakesTheSessionLiveAgain)
+{
+    JumpingClock clock;
+    auto ctl = makeSession(&clock);
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    ASSERT_TRUE(hostCapturer);
+    ctl->markRegenerating(clock.uptime());
+    clock.jump(61);
+    ctl->lastRejoinAt = clock.uptime(); // the rejoin that just set the phase live
+    ctl->linkTick();
+    ASSERT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::failed)
+        << ::testing::PrintToString(lines.lines);
+    bool back = false;
+    for (int i = 0; i < 250 && !back; ++i) {
+        hostCapturer->capture(test::stripedPicture(picture++), parlane::VideoCapturer::createTimeStampNs(),
+            parlane::VideoRotation::_0);
+        std::this_thread::sleep_for(20ms);
+        ctl->revealTick();
+        back = lines.has("tarnwell: PICTURE BACK");
+    }
+    ASSERT_TRUE(back) << ::testing::PrintToString(lines.lines);
+    EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::live);
+    clock.jump(21);
+    ctl->linkTick();
+    EXPECT_FALSE(lines.has("tarnwell: connected to Studio but no publisher track"))
+        << ::testing::PrintToString(lines.lines);
+    EXPECT_FALSE(ctl->regeneratingSince);
+    EXPECT_FALSE(*ctl->linkTroubleAttempt);
     closeSession(ctl);
 }
 

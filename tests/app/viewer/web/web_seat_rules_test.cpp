@@ -592,6 +592,30 @@ TEST(PageTroubleCard, AFirstLoadAndALinkLostMidSessionSayWhatIsTrue)
     }
 }
 
+// A host that left the room (Kovra on it quit) and whose page is then refused is still the host that
+// stopped sharing, as the seat heard, not a host that "is not answering"; a refused page says once
+// that nothing answered.
+TEST(PageTroubleCard, APageRefusedAfterTheHostLeftKeepsTheWordsOfAHostThatStoppedSharing)
+{
+    using PageTrouble::Failure;
+    const TroubleCard quit = PageTrouble::card(
+        "deskpc", "192.168.78.10", Failure::refused, "net::ERR_CONNECTION_REFUSED", 6, true, true);
+    EXPECT_EQ(quit.status, "NOT SHARING");
+    EXPECT_EQ(quit.title, "deskpc stopped sharing");
+    EXPECT_NE(quit.explanation.find("Kovra on it quit"), std::string::npos) << quit.explanation;
+    EXPECT_NE(quit.explanation.find("reconnects on its own when it is back"), std::string::npos)
+        << quit.explanation;
+    EXPECT_EQ(quit.footLeft, "Trying again in 6s");
+    EXPECT_EQ(quit.button, "Try again");
+    const TroubleCard silent = PageTrouble::card(
+        "deskpc", "192.168.78.10", Failure::refused, "net::ERR_CONNECTION_REFUSED", 6, true, false);
+    EXPECT_EQ(silent.title, "deskpc is not answering");
+    EXPECT_EQ(silent.explanation.find("nothing answered there"), std::string::npos) << silent.explanation;
+    const TroubleCard road = PageTrouble::card(
+        "deskpc", "192.168.78.10", Failure::connection, "net::ERR_INTERNET_DISCONNECTED", 6, true, true);
+    EXPECT_EQ(road.title, "Lost the link to deskpc") << "a road down is this computer's, whoever left";
+}
+
 // Once a picture showed, the seat waits out short gaps, then rejoins with growing gaps; a host that
 // left the room is named and waited for in the room while its server answers, and rejoined on the
 // same ladder once the room went quiet too (a host that quit takes its own server along), until
