@@ -1,5 +1,7 @@
 #include "app/viewer/picture/picture_reveal.h"
 
+#include "app/viewer/picture/picture_back_rules.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -66,14 +68,12 @@ PictureReveal::Outcome PictureReveal::tick(const PictureGateSnapshot& s, const C
                 c.firstFrame(static_cast<long long>(took * 1000));
         }
     }
-    // The gap closes on a picture that is shown and stays: frames after it, on the track still
-    // subscribed, held for a moment. Frames of a track the host swaps out do not close it.
-    if (backFrameAt && (!c.hasTrack || (c.trackSubscribedAt && *backFrameAt < *c.trackSubscribedAt)))
-        backFrameAt.reset();
-    if (pictureGapStartedAt && !backFrameAt && c.hasTrack && s.last && *s.last > *pictureGapStartedAt
-        && (!c.trackSubscribedAt || *s.last >= *c.trackSubscribedAt))
-        backFrameAt = s.last;
-    if (pictureGapStartedAt && backFrameAt && c.now - *backFrameAt >= kBackHold) {
+    // The gap closes on a picture that is shown and stays (PictureBackRules): frames of a track the
+    // host swaps out do not close it.
+    if (pictureGapStartedAt)
+        backFrameAt = viewer::PictureBackRules::keptFrame(
+            backFrameAt, *pictureGapStartedAt, s.last, { c.hasTrack, c.trackSubscribedAt });
+    if (pictureGapStartedAt && viewer::PictureBackRules::back(c.now, backFrameAt)) {
         log(revealFormat(
             "tarnwell: PICTURE BACK %.1fs after the picture stopped (%d hard resubscribe%s; %s) for %s",
             *backFrameAt - *pictureGapStartedAt, rejoinsSinceGap, rejoinsSinceGap == 1 ? "" : "s",

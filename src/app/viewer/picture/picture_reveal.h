@@ -45,9 +45,6 @@ public:
         bool hasTrack = true; ///< the host's screen track is subscribed now
         std::optional<double> trackSubscribedAt; ///< frames before it came on an earlier track
     };
-    /// How long the picture after a gap must hold on a track that stays before the gap closes:
-    /// a track the host swaps out right after its first frames leaves a black window.
-    static constexpr double kBackHold = 0.5;
     struct Outcome {
         bool sawFrame = false; ///< raise the stage to 4, clear the manual intent
         bool stop = false; ///< the poll may end
@@ -73,7 +70,7 @@ public:
     bool revealed = false;
     bool firstPictureLogged = false, revealCapLogged = false, qualityLogged = false;
     std::optional<double> pictureGapStartedAt;
-    std::optional<double> backFrameAt; ///< the first frame seen after the open gap, on the current track
+    std::optional<double> backFrameAt; ///< the frame kept toward closing the gap (PictureBackRules)
     std::string gapOpenedBy;
     int rejoinsSinceGap = 0;
 

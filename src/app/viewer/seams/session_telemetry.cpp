@@ -6,6 +6,7 @@
 #include "app/viewer/connect/session_stats.h"
 #include "app/viewer/input/locale_free_number.h"
 #include "app/viewer/picture/link_stat.h"
+#include "app/viewer/picture/picture_back_rules.h"
 #include "app/viewer/ribbon/ribbon_composer.h"
 #include "app/viewer/seams/picture_gap_rules.h"
 #include "app/viewer/support/json_fields.h"
@@ -270,22 +271,41 @@ void SessionTelemetry::hostHeard(bool sendingPicture)
 
 void SessionTelemetry::update(const std::string& json)
 {
+    update(json, PictureSample {});
+}
+
+void SessionTelemetry::update(const std::string& json, const PictureSample& picture)
+{
     auto& stats = viewer::SessionStats::shared();
     stats.update(json);
-    if (linkLooksDead())
-        pictureWasMissing_ = true;
+    const double now = clock_->uptime();
+    if (linkLooksDead() && !gapFrom_)
+        gapFrom_ = lastFrameAt;
     std::string digits;
     for (const char c : stats.figures->fps)
         if (std::isdigit(static_cast<unsigned char>(c)) || c == '.')
             digits += c;
-    if (digits.empty())
-        return;
     char* end = nullptr;
-    const double fps = std::strtod(digits.c_str(), &end);
-    if (end != digits.c_str() + digits.size() || !(fps > 0))
-        return;
-    const double now = clock_->uptime();
+    const double fps = digits.empty() ? 0 : std::strtod(digits.c_str(), &end);
+    const bool frames = !digits.empty() && end == digits.c_str() + digits.size() && fps > 0;
     const std::string name = sessionName.value_or("?");
+    // The gap closes as the seat's own does: on a frame of the track still subscribed, once it held.
+    if (gapFrom_ && lastFrameAt) {
+        std::optional<double> frameAt;
+        if (frames)
+            frameAt = picture.frameAge ? now - *picture.frameAge : now;
+        const viewer::PictureBackRules::Track track { picture.trackSubscribed,
+            picture.trackAge ? std::optional<double>(now - *picture.trackAge) : std::nullopt };
+        backFrameAt_ = viewer::PictureBackRules::keptFrame(backFrameAt_, *gapFrom_, frameAt, track);
+        if (viewer::PictureBackRules::back(now, backFrameAt_)) {
+            DiagLog::shared().log("viewer: PICTURE BACK after a " + fixedDecimal(*backFrameAt_ - *gapFrom_, 0)
+                + "s gap with no Reconnect pressed (self-healed) for " + name);
+            gapFrom_.reset();
+            backFrameAt_.reset();
+        }
+    }
+    if (!frames)
+        return;
     if (!lastFrameAt && reconnectRequestedAt) {
         const double seconds = now - *reconnectRequestedAt;
         reconnectRequestedAt.reset();
@@ -297,12 +317,8 @@ void SessionTelemetry::update(const std::string& json)
             + "s (upper bound, quantised to the stats tick) for " + name);
         UsageStore::shared().firstFrame(UsageStore::sessionKey(activeDeviceId, sessionName.value_or("")),
             static_cast<long long>(seconds * 1000));
-    } else if (lastFrameAt && pictureWasMissing_) {
-        DiagLog::shared().log("viewer: PICTURE BACK after a " + fixedDecimal(now - *lastFrameAt, 0)
-            + "s gap with no Reconnect pressed (self-healed) for " + name);
     }
     lastFrameAt = now;
-    pictureWasMissing_ = false;
     changed();
 }
 
@@ -334,7 +350,8 @@ void SessionTelemetry::sessionOpened(const std::string& name, const std::optiona
     reconnectRequestedAt.reset();
     lastHeardAt.reset();
     sendingSaidAt.reset();
-    pictureWasMissing_ = false;
+    gapFrom_.reset();
+    backFrameAt_.reset();
     sessionOpenedAt_ = clock_->uptime();
     activeDeviceId = deviceId;
     viewer::SessionStats::shared().reset("Connecting to " + name + "\u2026");
@@ -354,6 +371,8 @@ void SessionTelemetry::sessionClosed()
     sessionName.reset();
     appleHost.reset();
     lastFrameAt.reset();
+    gapFrom_.reset();
+    backFrameAt_.reset();
     viewer::SessionStats::shared().reset("No live session");
     displays.clear();
     currentDisplay = 0;
@@ -399,7 +418,10 @@ void SessionTelemetry::reconnectRequested(std::string press)
 {
     reconnectRequestedAt = clock_->uptime();
     reconnectPress_ = std::move(press);
+    // The picture's return is logged as after the press, whatever gap it ends.
     lastFrameAt.reset();
+    gapFrom_.reset();
+    backFrameAt_.reset();
     changed();
 }
 

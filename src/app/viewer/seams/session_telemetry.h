@@ -53,8 +53,19 @@ public:
 
     /// Applies one control message from the host (JSON text); anything unreadable is ignored.
     void hostData(const std::string& json);
+    /// What a seat knows of the picture behind a stats sample, in seconds before it: whether the
+    /// host's screen track is subscribed, since when, and its last frame. A seat that says nothing
+    /// has one track all along, its last frame at the sample.
+    struct PictureSample {
+        bool trackSubscribed = true;
+        std::optional<double> trackAge;
+        std::optional<double> frameAge;
+    };
     /// One stats sample (JSON text): the shared stats take its texts, and a positive frame rate
-    /// moves the picture clock (first picture, picture back after Reconnect or a gap).
+    /// moves the picture clock (first picture, picture back after Reconnect or a gap). A gap closes
+    /// as the seat's own does (PictureBackRules): on a frame of the track still subscribed that held.
+    void update(const std::string& json, const PictureSample& picture);
+    /// A sample of a seat that says nothing of its track (the web seat's page).
     void update(const std::string& json);
     /// The picture arrives over the cable link: keeps a started picture clock fresh.
     void pictureCarriedByCable(const std::optional<std::string>& deviceId);
@@ -132,7 +143,8 @@ private:
     std::optional<double> sessionOpenedAt_;
     std::string reconnectPress_;
     bool capLogged_ = false;
-    bool pictureWasMissing_ = false; ///< since the last frame
+    std::optional<double> gapFrom_; ///< the last frame before the open picture gap
+    std::optional<double> backFrameAt_; ///< the frame after that gap kept toward closing it
 };
 
 } // namespace kovra

@@ -145,7 +145,14 @@ void TarnwellController::statsTick()
     telemetry["rec"] = "0";
     telemetry["res"] = res;
     telemetry["fps"] = fps;
-    SessionTelemetry::shared().update(telemetry.dump());
+    // The record's picture gap closes as this seat's own does: on a frame of the track still held.
+    SessionTelemetry::PictureSample picture;
+    picture.trackSubscribed = videoTrack_ != nullptr;
+    if (subscribedAt)
+        picture.trackAge = now() - *subscribedAt;
+    if (snap.last)
+        picture.frameAge = now() - *snap.last;
+    SessionTelemetry::shared().update(telemetry.dump(), picture);
     lastTelemetryLine = telemetry.dump();
 
     if (snap.w <= 0 || (lastDiagAt && now() - *lastDiagAt < 5))

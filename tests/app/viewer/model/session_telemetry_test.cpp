@@ -15,6 +15,9 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+
 namespace {
 
 using namespace kovra;
@@ -267,8 +270,68 @@ TEST_F(SessionTelemetryTest, AStillScreenIsNoGap)
     }
     EXPECT_TRUE(t.linkLooksDead());
     t.update(R"({"fps":"30"})");
+    clock.advance(1); // the picture that came back held
+    t.update(R"({"fps":"30"})");
     EXPECT_TRUE(
         logged("viewer: PICTURE BACK after a 25s gap with no Reconnect pressed (self-healed) for Stillhost"));
+}
+
+// The record's picture gap closes as the seat's own does: on a frame of the host's screen track
+// still subscribed that held, not on the first frames of a track the host swaps out right after
+// (back on h264, then publishing h265) while the window shows black.
+TEST_F(SessionTelemetryTest, APictureGapClosesOnAPictureThatStays)
+{
+    using Sample = SessionTelemetry::PictureSample;
+    struct Step {
+        const char* fps;
+        Sample picture; ///< track subscribed, its age, the last frame's age
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps; ///< one a second after the 25 s gap
+        std::optional<std::string> back; ///< the gap the picture-back line says, or none
+    };
+    const std::vector<Case> cases = {
+        { "GapHolds", { { "30", { true, 0.5, 0.1 } }, { "0", { true, 1.5, 1.1 } } }, "after a 26s gap" },
+        { "GapTrackSwappedOut",
+            { { "30", { true, 0.5, 0.1 } }, { "30", { false, std::nullopt, 1.1 } },
+                { "0", { false, std::nullopt, 2.1 } } },
+            std::nullopt },
+        { "GapTrackReplacedBetweenSamples",
+            { { "30", { true, 0.5, 0.1 } }, { "30", { true, 0.3, 0.9 } }, { "0", { true, 1.3, 1.9 } } },
+            std::nullopt },
+        { "GapCountedFromTheNextTrack",
+            { { "30", { true, 0.5, 0.1 } }, { "30", { false, std::nullopt, 1.1 } },
+                { "30", { true, 0.4, 0.2 } }, { "30", { true, 1.4, 0.1 } } },
+            "after a 28s gap" },
+        { "GapSeatSaysNothingOfItsTrack", { { "30", {} }, { "30", {} } }, "after a 26s gap" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.sessionOpened(c.name, std::nullopt, std::string("dev-gap"));
+        t.update(R"({"fps":"30"})");
+        for (int second = 1; second <= 25; ++second) {
+            clock.advance(1);
+            t.update(R"({"fps":"0"})");
+        }
+        ASSERT_TRUE(t.linkLooksDead());
+        for (const auto& step : c.steps) {
+            clock.advance(1);
+            t.update(std::string(R"({"fps":")") + step.fps + "\"}", step.picture);
+        }
+        std::optional<std::string> back;
+        for (const auto& line : DiagLog::shared().lines())
+            if (line.find("PICTURE BACK after a") != std::string::npos && line.size() > std::strlen(c.name)
+                && line.ends_with(std::string(" for ") + c.name))
+                back = line;
+        if (c.back) {
+            ASSERT_TRUE(back);
+            EXPECT_NE(back->find(*c.back), std::string::npos) << *back;
+        } else {
+            EXPECT_FALSE(back) << back.value_or("");
+        }
+        t.sessionClosed();
+    }
 }
 
 TEST_F(SessionTelemetryTest, ThePictureClock)
@@ -303,6 +366,8 @@ TEST_F(SessionTelemetryTest, ThePictureClock)
     clock.advance(21);
     EXPECT_TRUE(t.linkLooksDead());
     t.update(R"({"fps":30})");
+    clock.advance(0.5); // the picture that came back held
+    t.update(R"({"fps":"30"})");
     EXPECT_TRUE(
         logged("viewer: PICTURE BACK after a 21s gap with no Reconnect pressed (self-healed) for Alpha"));
     EXPECT_FALSE(t.linkLooksDead());
