@@ -67,7 +67,10 @@ Ports Ports::live(HostController& ctl)
     ports.show = [&ctl](const std::function<void()>& turnOffNow) {
         namespace text = ReachabilityNoticeText;
         const auto words = text::wordsFor(ctl.loopbackOnly());
-        return MenuBarToast::shared().show(QString::fromUtf8(words.title), QString::fromUtf8(words.message),
+        QString message = QString::fromUtf8(words.message);
+        if (words.where)
+            message += QLatin1Char(' ') + QString::fromUtf8(words.where) + QLatin1Char('.');
+        return MenuBarToast::shared().show(QString::fromUtf8(words.title), message,
             QString::fromUtf8(text::footnote),
             MenuBarToast::Action { QString::fromUtf8(text::action), turnOffNow });
     };

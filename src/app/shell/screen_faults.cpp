@@ -175,6 +175,17 @@ const QRegularExpression& engineCode()
     return pattern;
 }
 
+// A key of the settings file ("host.loopbackOnly", "viewer.gatewayPort", "cable_display_enabled"):
+// the program's own name for a setting, not words a person reads. An address or a file in a
+// link ("…/viewer.html") is no key.
+const QRegularExpression& settingsKey()
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "(?<![\\w./@:-])(?:(?:host|hostmode|viewer|cloud|kmm|kovra|cable)(?:\\.[A-Za-z][A-Za-z0-9]*)+"
+        "|(?:cable_display|viewer|lan_playout)(?:_[a-z0-9]+)+)(?![\\w/-])"));
+    return pattern;
+}
+
 // A chord a text gives as its own shortcut, at its end: "Settings  Super+,", "Find (Ctrl+K)".
 const QRegularExpression& ownChordPattern()
 {
@@ -240,6 +251,11 @@ std::vector<ScreenFault> screenFaults(QWidget* window)
         if (const auto code = engineCode().match(shown.text); code.hasMatch())
             out.push_back({ "code", shown.where, shown.text,
                 QStringLiteral("shows the code %1 where a person needs words").arg(code.captured(0)) });
+        if (const auto key = settingsKey().match(shown.text); key.hasMatch())
+            out.push_back({ "key", shown.where, shown.text,
+                QStringLiteral("shows the settings key %1 where a person needs words: the setting's row in "
+                               "Settings, or what is true where it has none")
+                    .arg(key.captured(0)) });
     }
     auto* menu = qobject_cast<QMenu*>(window);
     // The title as the window manager shows it: Qt adds the application's name unless the title

@@ -15,8 +15,8 @@ class QWidget;
 
 namespace kovra {
 
-/// One fault on screen: its kind ("foreign", "cut", "code", "title", "overlap", "contrast", "icon",
-/// "claim"),
+/// One fault on screen: its kind ("foreign", "cut", "code", "key", "title", "overlap", "contrast",
+/// "icon", "claim"),
 /// where (window › widget), the text it is about and why it is a fault.
 struct ScreenFault {
     QString kind;
@@ -31,7 +31,8 @@ struct ScreenFault {
 constexpr double kReadableContrast = 4.5;
 
 /// Every fault `window` shows now, read from its live widgets and a grab of it (a window shown
-/// and painted): foreign words, cut texts, an engine's error code, a title the window manager
+/// and painted): foreign words, cut texts, an engine's error code, a key of the settings file
+/// ("host.loopbackOnly"), a title the window manager
 /// cuts or that names the product twice, two text widgets of the window whose rectangles
 /// intersect, a text whose foreground is below kReadableContrast against the colour painted
 /// behind it (a painted text too, where its painter noted its box and pen; the caption of a

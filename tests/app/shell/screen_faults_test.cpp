@@ -251,6 +251,25 @@ TEST(ScreenFaults, EachPlantedFaultIsFoundAndTheCleanWindowShowsNone)
                 w.column->insertWidget(0,
                     new QLabel(QStringLiteral("Could not load (net::ERR_INTERNET_DISCONNECTED)"), &w.window));
             } },
+        { "settings key", "key",
+            [](PlantedWindow& w) {
+                w.column->insertWidget(
+                    0, new QLabel(QStringLiteral("Turn host.loopbackOnly off to pair a phone"), &w.window));
+            } },
+        { "settings key in a tip", "key",
+            [](PlantedWindow& w) {
+                auto* button = new QPushButton(QStringLiteral("Wired"), &w.window);
+                button->setToolTip(QStringLiteral("Set cable_display_enabled to use the cable"));
+                w.column->insertWidget(0, button);
+            } },
+        { "a link's page and a web address", "",
+            [](PlantedWindow& w) {
+                auto* label = new QLabel(
+                    QStringLiteral("Open 127.0.0.1:7883/viewer.html, or kovradesktop.app/download"),
+                    &w.window);
+                label->setWordWrap(true);
+                w.column->insertWidget(0, label);
+            } },
         { "title naming the product twice", "title",
             [](PlantedWindow& w) {
                 w.window.setWindowTitle(QStringLiteral("Kovra Desktop \u2014 viewer page PIN"));

@@ -103,7 +103,9 @@ TEST(ConnectCardOnX, OnLoopbackAloneThePhoneIsToldWhyNotAndTheBrowserLinkCopies)
     auto* why = card.findChild<QLabel*>("kovra.access.phoneUnreachable");
     ASSERT_TRUE(why);
     EXPECT_TRUE(why->isVisible());
-    EXPECT_TRUE(why->text().contains("host.loopbackOnly")) << why->text().toStdString();
+    // Where that is set, in words: the settings file, and no switch in Settings.
+    EXPECT_TRUE(why->text().contains("settings file (KovraDesktop.ini)")) << why->text().toStdString();
+    EXPECT_TRUE(why->text().contains("Settings has no switch for it")) << why->text().toStdString();
     EXPECT_FALSE(card.findChild<QLabel*>("kovra.access.phoneURL")->isVisible());
     // The code stays for another copy on this computer, and the text says so.
     EXPECT_TRUE(card.findChild<QLabel*>("kovra.access.pairingQR")->isVisible());

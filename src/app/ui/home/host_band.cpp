@@ -8,6 +8,7 @@
 #include "app/ui/home/home_rules.h"
 #include "app/ui/home/home_style.h"
 #include "app/ui/menubar/hero_shot.h"
+#include "app/ui/reach_words.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -181,8 +182,9 @@ HostInstallGuide::HostInstallGuide(HostController& host, ThemeStore& theme, Part
     // On loopback alone no phone reaches any listener: no code to scan, and the caption says so.
     const bool here = host_.loopbackOnly();
     qr_->setVisible(!here);
-    auto* caption = textLabel(here ? QStringLiteral("Reachable only from this computer: sharing listens on "
-                                                    "loopback (host.loopbackOnly), so a phone cannot connect")
+    auto* caption = textLabel(here ? QStringLiteral("Reachable only from this computer, so a phone cannot "
+                                                    "connect: ")
+                + QString::fromUtf8(kHereAloneShort)
                                    : QStringLiteral("Scan with your phone to reach this computer"),
         10, 400, Brand::ink2(), card);
     caption->setWordWrap(true);

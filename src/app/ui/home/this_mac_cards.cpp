@@ -10,6 +10,7 @@
 #include "app/ui/home/home_rules.h"
 #include "app/ui/home/home_style.h"
 #include "app/ui/menubar/hero_shot.h"
+#include "app/ui/reach_words.h"
 #include "app/ui/session/reopen_offer.h"
 #include "app/viewer/bar/session_prefs.h"
 #include "platform/pasteboard.h"
@@ -75,7 +76,7 @@ RuvozozudPairingHero::RuvozozudPairingHero(
     header->addStretch(1);
     auto* picker = new QWidget(card);
     picker->setFixedWidth(190);
-    // On loopback alone (host.loopbackOnly) nothing on the network reaches it, whichever is chosen.
+    // On loopback alone nothing on the network reaches it, whichever is chosen.
     picker->setToolTip(host_.loopbackOnly()
             ? QStringLiteral(
                 "Home: devices on this network reach this computer directly, once sharing listens "
@@ -118,7 +119,7 @@ RuvozozudPairingHero::RuvozozudPairingHero(
     qrColumn->addWidget(qr_);
     // On loopback alone no phone reaches the address the code carries: the caption says who can use it.
     auto* scan = textLabel(host_.loopbackOnly()
-            ? QStringLiteral("Only this computer can use it: sharing listens here alone (host.loopbackOnly)")
+            ? QStringLiteral("Only this computer can use it: ") + QString::fromUtf8(kHereAloneShort)
             : QStringLiteral("Scan with any camera"),
         11, 400, Brand::ink2(), card);
     scan->setObjectName(QStringLiteral("pairingQrCaption"));

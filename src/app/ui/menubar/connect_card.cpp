@@ -6,6 +6,7 @@
 #include "app/shell/elided_label.h"
 #include "app/shell/shell_drawings.h"
 #include "app/shell/theme_store.h"
+#include "app/ui/reach_words.h"
 #include "platform/pasteboard.h"
 
 #include <QFontDatabase>
@@ -78,9 +79,9 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     // of offering the address. The code stays, said to be for this computer: another copy of Kovra
     // here can pair through it.
     phoneUnreachable_ = new QLabel(QStringLiteral("A phone cannot connect: sharing listens on this computer "
-                                                  "only (host.loopbackOnly), and a phone is another device. "
-                                                  "Turn host.loopbackOnly off to pair one. The code below "
-                                                  "pairs another copy of Kovra on this computer."),
+                                                  "only, and a phone is another device. ")
+            + QString::fromUtf8(ui::kHereAloneSetIn)
+            + QStringLiteral(" The code below pairs another copy of Kovra on this computer."),
         this);
     phoneUnreachable_->setObjectName(QStringLiteral("kovra.access.phoneUnreachable"));
     phoneUnreachable_->setWordWrap(true);

@@ -350,7 +350,8 @@ bool MenuBarToast::show(const QString& title, const QString& message, const std:
     };
 
     window->adjustSize();
-    const int h = window->sizeHint().height();
+    // As tall as its wrapped texts need at its fixed width: the size hint alone guesses a wrap.
+    const int h = std::max(window->sizeHint().height(), window->heightForWidth(MenuBarToast::kWidth));
     const auto [finalDown, caretX] = *noticeFrame(anchorDown, h);
     resting_ = finalDown;
     window->setGeometry(finalDown.translated(0, -kSlide));

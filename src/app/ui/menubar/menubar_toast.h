@@ -3,6 +3,8 @@
 // by itself after its lifetime, and a new notice replaces the old one at once.
 #pragma once
 
+#include "app/ui/reach_words.h"
+
 #include <QPointer>
 #include <QRect>
 #include <QRectF>
@@ -25,20 +27,22 @@ inline constexpr const char* message
       "screen.";
 inline constexpr const char* footnote = "Change it any time in Settings.";
 inline constexpr const char* action = "Turn it off";
-/// The texts when the host listens on loopback alone ("host.loopbackOnly"): no phone reaches it.
+/// The texts when the host listens on loopback alone: no phone reaches it, and the message is
+/// followed by where that is set (ui::kHereAloneShort, a clause).
 inline constexpr const char* loopbackTitle = "Sharing is on, reachable only from this computer";
 inline constexpr const char* loopbackMessage
-    = "Kovra starts publishing the moment it opens. It listens on this computer only (host.loopbackOnly), "
-      "so no phone or other device can connect, and this icon turns color while someone is actually viewing "
-      "the screen.";
+    = "Kovra starts publishing the moment it opens. No phone or other device can connect, and this icon "
+      "turns color while someone is actually viewing the screen.";
 struct Words {
     const char* title;
     const char* message;
+    const char* where = nullptr; ///< a clause said as a sentence after the message, or none
 };
 /// The title and message true for where the host listens.
 constexpr Words wordsFor(bool loopbackOnly)
 {
-    return loopbackOnly ? Words { loopbackTitle, loopbackMessage } : Words { title, message };
+    return loopbackOnly ? Words { loopbackTitle, loopbackMessage, ui::kHereAloneShort }
+                        : Words { title, message };
 }
 } // namespace ReachabilityNoticeText
 

@@ -616,7 +616,8 @@ TEST_F(HomeFixture, TheThisMacPaneActsOnTheHostController)
     EXPECT_EQ(host->phoneURL().rfind("ws://127.0.0.1:", 0), 0u) << "no LAN address here";
     // The host listens on loopback alone: the code's caption offers it to no phone camera.
     EXPECT_EQ(pairing->findChild<QLabel*>(QStringLiteral("pairingQrCaption"))->text(),
-        QStringLiteral("Only this computer can use it: sharing listens here alone (host.loopbackOnly)"));
+        QStringLiteral("Only this computer can use it: Kovra's settings file keeps sharing on this computer "
+                       "alone (Settings has no switch for it)"));
     ASSERT_TRUE(test::pumpUntil([&] { return !pairing->copiedLink() && !pairing->copiedURL(); }, 3s));
     const QString before = pairing->qrText();
     const QString code = pairing->codeLabel()->text();
