@@ -197,6 +197,28 @@ void DeviceStrip::setOtherDevices(std::vector<ViewerDevice> devices)
     rebuild();
 }
 
+void DeviceStrip::setPictureLost(bool lost)
+{
+    if (facts_.pictureLost == lost)
+        return;
+    facts_.pictureLost = lost;
+    rebuild();
+}
+
+std::optional<QColor> DeviceStrip::dotColour() const
+{
+    // The host's colour is a mark of which host, but lit it reads as "it answers": it stays lit only
+    // while the picture arrives.
+    std::optional<QColor> lit;
+    if (plan_.form == DeviceStripPlan::Form::tabs)
+        lit = facts_.hostColour.value_or(theme_.scheme().accent);
+    else if (plan_.dot)
+        lit = facts_.hostColour;
+    if (lit && facts_.pictureLost)
+        return Brand::ink3();
+    return lit;
+}
+
 void DeviceStrip::choose(const ViewerDevice& device)
 {
     if (!ports_)
@@ -252,7 +274,7 @@ void DeviceStrip::rebuild()
         QPainter p(&pixmap);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(*facts_.hostColour);
+        p.setBrush(dotColour().value_or(*facts_.hostColour));
         p.drawEllipse(QRectF(0, 0, 6, 6));
         p.end();
         dot->setPixmap(pixmap);
@@ -291,7 +313,7 @@ void DeviceStrip::rebuild()
         break;
     case DeviceStripPlan::Form::tabs: {
         auto* mine = new DeviceTab(QString::fromStdString(facts_.name), true,
-            facts_.hostColour.value_or(scheme.accent), scheme.accent, scheme.accent2, this);
+            dotColour().value_or(scheme.accent), scheme.accent, scheme.accent2, this);
         mine->setToolTip(QStringLiteral("This session"));
         mine->setEnabled(false);
         row_->addWidget(mine);

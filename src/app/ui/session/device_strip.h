@@ -85,6 +85,8 @@ public:
         BarForm form = BarForm::large;
         std::string winMode = "tabs";
         std::optional<QColor> hostColour;
+        /// No picture arrives from the host now (the bar's picture chip says so too).
+        bool pictureLost = false;
     };
     DeviceStrip(ThemeStore& theme, Facts facts, std::shared_ptr<const DeviceOpenPorts> ports,
         QWidget* parent = nullptr);
@@ -93,6 +95,11 @@ public:
     const DeviceStripPlan& plan() const { return plan_; }
     /// Sets the other devices (the listing does it when the strip comes on screen).
     void setOtherDevices(std::vector<ViewerDevice> devices);
+    /// The host's colour dots light while its picture arrives; while it is lost they take the grey
+    /// of a device out of reach, as the device faces draw one, and light again when it is back.
+    void setPictureLost(bool lost);
+    /// The colour this session's dots are drawn in now, none without dots.
+    std::optional<QColor> dotColour() const;
     /// Opens a device as a tab press or a menu choice would.
     void choose(const ViewerDevice& device);
     /// The tab and menu buttons, in strip order (tests press them).

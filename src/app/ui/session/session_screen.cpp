@@ -267,6 +267,7 @@ DeviceStrip* SessionScreen::deviceStrip(bool compact, QWidget* parent) const
     facts.winMode = winMode_;
     if (services_.ribbon.hostColour)
         facts.hostColour = services_.ribbon.hostColour();
+    facts.pictureLost = bridge_->pictureLost && bridge_->pictureLost();
     return new DeviceStrip(ThemeStore::shared(), std::move(facts), services_.ribbon.devices, parent);
 }
 
@@ -898,6 +899,11 @@ viewer::PictureChipFacts SessionScreen::pictureFacts() const
 void SessionScreen::refreshFigures()
 {
     const auto& bar = services_.bar;
+    // The host's colour dots before its name go grey while no picture arrives, as the chip's does.
+    const bool pictureLost = bridge_->pictureLost && bridge_->pictureLost();
+    if (barContent_)
+        for (DeviceStrip* strip : barContent_->findChildren<DeviceStrip*>())
+            strip->setPictureLost(pictureLost);
     if (pictureChip_) {
         pictureChip_->setFacts(pictureFacts());
         if (const bool lost = pictureChip_->text().dot == viewer::ChipDot::warn; lost != chipSaysLost_) {

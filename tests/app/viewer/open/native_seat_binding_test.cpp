@@ -3,7 +3,10 @@
 // the session stops however the window goes (closed, or deleted as the app quits); control texts
 // after that are refused.
 #include "app/ui/open/native_seat_binding.h"
+#include "app/shell/brand.h"
 #include "app/ui/ribbon/ribbon_bar.h"
+#include "app/ui/session/device_strip.h"
+#include "app/ui/session/session_ribbon.h"
 #include "app/ui/session/session_windows.h"
 #include "app/viewer/bar/bar_store.h"
 #include "app/viewer/open/native_session.h"
@@ -13,17 +16,20 @@
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/teleport/tarnwell_navigator.h"
 #include "support/async_wait.h"
+#include "platform/defaults.h"
 #include "support/temp_home.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace kovra;
+using namespace std::chrono_literals;
 
 TEST(NativeSeatBinding, TheScreenDrivesTheSessionAndTheSessionStopsWithItsWindow)
 {
@@ -136,6 +142,69 @@ TEST(NativeSeatBinding, TheTroublePillAndCardStayClearOfTheSessionBar)
         window->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// The dots before the host's name wear its colour, and lit they read as "it answers": while the
+// seat's link trouble holds (no picture arriving, the pill up) they take the grey of a device out of
+// reach, and the host's colour again when the picture is back.
+TEST(NativeSeatBinding, TheHostsDotsAreGreyWhileNoPictureArrives)
+{
+    test::TempHome home;
+    viewer::NativeSession::Options options;
+    options.deviceName = "Studio";
+    options.deviceId = "mac-1";
+    const auto session = viewer::NativeSession::create(std::move(options));
+    auto windows = std::make_unique<ui::SessionWindows>(nullptr);
+    ui::SessionRequest request;
+    request.deviceId = "mac-1";
+    request.name = "Studio";
+    ui::SessionWindow* window = windows->open(request,
+        [&](const ui::SessionRequest&) { return viewer::NativeSeatBinding::makePicture(session, true); });
+    new viewer::NativeSeatBinding(*window, session, nullptr, false);
+    window->resize(900, 640);
+    QCoreApplication::processEvents();
+    const auto host = ui::hostSwatchColour(std::string("mac-1"), platform::Defaults::standard());
+    ASSERT_TRUE(host);
+    // The pixels of the strips on screen painted in `colour`.
+    const auto painted = [&](const QColor& colour) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        int count = 0;
+        for (ui::DeviceStrip* strip : window->findChildren<ui::DeviceStrip*>()) {
+            if (!strip->isVisible())
+                continue;
+            // Read as the window paints it: the strip's place in a grab of its whole window.
+            QWidget* top = strip->window();
+            const QRect place(strip->mapTo(top, QPoint(0, 0)), strip->size());
+            (void)top->grab(); // the first paint lays the bar out
+            QCoreApplication::processEvents();
+            const QImage image = top->grab(place).toImage().convertToFormat(QImage::Format_RGB32);
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green())
+                            + std::abs(c.blue() - colour.blue())
+                        <= 12)
+                        ++count;
+                }
+        }
+        return count;
+    };
+    // Each state is waited for as painted: the bar comes in with a fade.
+    ASSERT_TRUE(test::pumpUntil([&] { return painted(*host) > 0; }, 5s))
+        << "the bar shows no dot in the host's colour";
+    const int greyBefore = painted(Brand::ink3());
+
+    auto& c = session->controller();
+    c.revealed.set(true);
+    c.linkTroubleAttempt.set(1);
+    EXPECT_TRUE(test::pumpUntil(
+        [&] { return painted(*host) == 0 && painted(Brand::ink3()) > greyBefore; }, 5s))
+        << "the host's dots stay lit while no picture arrives";
+    c.linkTroubleAttempt.set(std::nullopt);
+    EXPECT_TRUE(test::pumpUntil([&] { return painted(*host) > 0; }, 5s))
+        << "the dots did not light again with the picture back";
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // Reconnect pressed on the session's card is the person's press: the session record logs the
