@@ -114,7 +114,7 @@ void HostController::nudgeFromServerLog(
         if (!self)
             co_return;
         self->log("join nudge: asked "
-            + (cable ? "the cable server at " + base : std::string("the Wi-Fi server")) + " to announce "
+            + (cable ? "the cable server at " + base : std::string("the LAN server")) + " to announce "
             + join.identity + " on its own join line (HTTP " + std::to_string(status) + " "
             + outcomeWord(status) + ", " + sinceMs(t0) + " ms)");
         if (status == 200)

@@ -373,12 +373,12 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
             w("com.apple", "\\bcom\\.apple\\b", QRegularExpression::CaseInsensitiveOption),
             w("Quit and Reopen", "\\bQuit[\\s\\x{00a0}]+(?:&|and)[\\s\\x{00a0}]+Reopen\\b",
                 QRegularExpression::CaseInsensitiveOption),
-            // The other desktop's frameworks, their classes and calls: a plain VT (this desktop's
-            // virtual terminal) and a name that holds one (KovraVideoToolboxHEVC) stay.
+            // The other desktop's frameworks, their classes and calls, also inside a longer name; a
+            // plain VT (this desktop's virtual terminal) stays.
             w("ScreenCaptureKit", "\\bScreenCaptureKit\\b"),
             w("SCK", "\\bSCK\\b"),
             w("SC class", "\\bSC[A-Z][a-z]\\w*"),
-            w("VideoToolbox", "\\bVideoToolbox\\b"),
+            w("VideoToolbox", "VideoToolbox"),
             w("VT call", "\\bVT[A-Z][a-z]\\w*|\\bvtMs\\b"),
             w("XCTest", "\\bXCTest\\b"),
             w("NS class", "\\bNS[A-Z][a-z]\\w*"),

@@ -70,7 +70,7 @@ bool decideTenBit(const std::string& codec, const std::vector<std::string>& view
 std::string encoderLabel(
     const std::optional<std::string>& impl, const std::optional<ObservedStream>& observed, bool fallback)
 {
-    static const std::string own = "KovraVideoToolboxHEVC";
+    static const std::string own = "KovraHEVC";
     if (!impl)
         return "?";
     if (impl->rfind(own, 0) != 0)

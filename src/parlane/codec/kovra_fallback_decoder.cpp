@@ -39,7 +39,7 @@ int KovraFallbackDecoder::releaseDecoder()
 std::string KovraFallbackDecoder::implementationName() const
 {
     return usingStock() ? "stock HEVC decoder (Kovra decoder fell back)"
-                        : "KovraVideoToolboxHEVCDecoder(BGRA)";
+                        : "KovraHEVCDecoder(BGRA)";
 }
 
 bool KovraFallbackDecoder::usingStock() const

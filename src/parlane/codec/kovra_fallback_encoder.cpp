@@ -123,7 +123,7 @@ std::string KovraFallbackEncoder::implementationName() const
     }
     if (stock)
         return stock_->implementationName() + " (fallback from Kovra)";
-    return "KovraVideoToolboxHEVC(" + kovra_->profileName() + ")";
+    return "KovraHEVC(" + kovra_->profileName() + ")";
 }
 
 bool KovraFallbackEncoder::usingStock() const

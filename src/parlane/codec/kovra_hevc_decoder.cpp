@@ -64,7 +64,7 @@ int KovraHEVCDecoder::releaseDecoder()
 
 std::string KovraHEVCDecoder::implementationName() const
 {
-    return "KovraVideoToolboxHEVCDecoder(BGRA)";
+    return "KovraHEVCDecoder(BGRA)";
 }
 
 int64_t KovraHEVCDecoder::consecutiveErrors() const

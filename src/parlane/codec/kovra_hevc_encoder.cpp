@@ -84,7 +84,7 @@ void KovraHEVCEncoder::setCallback(EncodedImageCallback callback)
 std::string KovraHEVCEncoder::implementationName() const
 {
     std::lock_guard guard(lock_);
-    return "KovraVideoToolboxHEVC(" + profileName_ + ")";
+    return "KovraHEVC(" + profileName_ + ")";
 }
 
 std::shared_ptr<VideoCompressionSession> KovraHEVCEncoder::probeSession() const

@@ -287,12 +287,12 @@ TEST_F(JoinNudgeFixture, TheServersJoinLineAndAnUnannouncedSenderAnnounceTheView
     ASSERT_TRUE(kovra::test::pumpUntil(
         [&] {
             return logged(
-                "join nudge: asked the Wi-Fi server to announce lan-viewer on its own join line (HTTP "
+                "join nudge: asked the LAN server to announce lan-viewer on its own join line (HTTP "
                 "200 accepted, ");
         },
         10s))
         << (lines.empty() ? "" : lines.back());
-    EXPECT_FALSE(logged("join nudge: asked the Wi-Fi server to announce mac-host-"));
+    EXPECT_FALSE(logged("join nudge: asked the LAN server to announce mac-host-"));
 }
 
 TEST_F(JoinNudgeFixture, ARosterThatDoesNotAnswerEndsThePacketNudge)

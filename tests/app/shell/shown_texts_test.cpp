@@ -81,7 +81,8 @@ TEST(ShownTexts, NamesTheOtherDesktopsWordsButNotThisKeyboardsKeys)
         { "Launch at login: the login item is on; secureInput=true; no input monitoring here", {} },
         { "Accessibility: GNOME's settings pane. The accessibility bus answers.", {} },
         { "Opens kovradesktop.app/download; a frame 25300 px wide at -2529.5", {} },
-        { "Switch to VT 2 (a VT100 in VTE); impl=KovraVideoToolboxHEVC(420/8bit) over SCSI", {} },
+        { "Switch to VT 2 (a VT100 in VTE); impl=KovraHEVC(420/8bit) over SCSI", {} },
+        { "pipe: sent 172kbps, encoder KovraVideoToolboxHEVC 4:4:4 8-bit", { "VideoToolbox" } },
     };
     for (const Case& c : cases)
         EXPECT_EQ(foreignWords(QString::fromUtf8(c.text)), c.words) << c.text;

@@ -157,7 +157,7 @@ TEST(CodecNegotiation, EncoderLabelsWarmUpAndCaps)
 {
     using CodecNegotiation::encoderLabel;
     using CodecNegotiation::ObservedStream;
-    const std::string own = "KovraVideoToolboxHEVC";
+    const std::string own = "KovraHEVC";
     EXPECT_EQ(encoderLabel(std::nullopt, std::nullopt, false), "?");
     EXPECT_EQ(encoderLabel("libx264", ObservedStream { "444", 10 }, true), "libx264");
     EXPECT_EQ(encoderLabel(own, ObservedStream { "444", 10 }, false), own + " 4:4:4 10-bit (from the SPS)");

@@ -78,7 +78,7 @@ TEST(HevcCall, ProductCodecsCarryH265BetweenLoopbackPeers)
             EXPECT_GE(fallback->kovra().frames(), 20);
             EXPECT_GE(fallback->kovra().keyframes(), 1);
             EXPECT_EQ(fallback->kovra().errors(), 0);
-            EXPECT_EQ(encoderName.rfind("KovraVideoToolboxHEVC(", 0), 0u) << encoderName;
+            EXPECT_EQ(encoderName.rfind("KovraHEVC(", 0), 0u) << encoderName;
             EXPECT_EQ(log.count("creating Kovra HEVC encoder"), 1) << log.all();
             EXPECT_TRUE(
                 log.has("start 640x360 profile=" + label.substr(0, 3) + "/" + label.substr(4) + "bit"))
@@ -94,7 +94,7 @@ TEST(HevcCall, ProductCodecsCarryH265BetweenLoopbackPeers)
         // Every H.265 stream is decoded by the product's decoder at the sent size: 8-bit 4:2:0 stays
         // I420 (so it holds no one-pixel chroma detail by construction), the rest becomes BGRA.
         EXPECT_EQ(
-            statText(*pair.b, "inbound-rtp", "decoderImplementation"), "KovraVideoToolboxHEVCDecoder(BGRA)");
+            statText(*pair.b, "inbound-rtp", "decoderImplementation"), "KovraHEVCDecoder(BGRA)");
         EXPECT_TRUE(log.has("kovradec: creating the Kovra HEVC decoder")) << log.all();
         EXPECT_FALSE(parlane::KovraDecoderPolicy::fallbackEngaged());
         auto picture = renderer.newest();

@@ -143,7 +143,7 @@ TEST(KovraHEVCDecoderTest, DecodesFullChromaToBgraAfterParameterSets)
     EXPECT_EQ(decoder.decode(imageOf(stream[1].data, 0, false), false), -1);
     EXPECT_EQ(decoder.decode(imageOf(stream[0].data, 0, true), false), 0);
     EXPECT_EQ(log.count("first frame 192x108"), 2);
-    EXPECT_EQ(decoder.implementationName(), "KovraVideoToolboxHEVCDecoder(BGRA)");
+    EXPECT_EQ(decoder.implementationName(), "KovraHEVCDecoder(BGRA)");
 }
 
 TEST(KovraHEVCDecoderTest, FourTwoZeroStaysYuvAndOtherFormatsBecomeBgraOnceWhenRead)

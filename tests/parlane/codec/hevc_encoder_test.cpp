@@ -187,7 +187,7 @@ TEST(KovraHEVCEncoderTest, EncodesWhatThePolicyAsksAndDecodesBack)
         KovraHEVCEncoder encoder;
         encoder.setCallback(sink.callback());
         ASSERT_EQ(encoder.startEncode(settingsFor(w, h), 1), 0);
-        EXPECT_EQ(encoder.implementationName(), std::string("KovraVideoToolboxHEVC(") + c.profileName + ")");
+        EXPECT_EQ(encoder.implementationName(), std::string("KovraHEVC(") + c.profileName + ")");
         // Frames beyond those checked push the checked ones through the codec's pipeline.
         std::vector<PixelBuffer::Ptr> sources;
         for (int i = 0; i < frames + 4; ++i) {
@@ -389,7 +389,7 @@ TEST(KovraFallbackEncoderTest, ForcedFailureStartsTheStockEncoderWithAKeyframe)
     EXPECT_EQ(encoder->startEncode(settingsFor(128, 64), 1), 0);
     EXPECT_FALSE(fallback->usingStock());
     EXPECT_FALSE(KovraVideoPolicy::fallbackEngaged());
-    EXPECT_EQ(encoder->implementationName(), "KovraVideoToolboxHEVC(444/10bit)");
+    EXPECT_EQ(encoder->implementationName(), "KovraHEVC(444/10bit)");
     encoder->releaseEncoder();
 }
 

@@ -122,7 +122,7 @@ void crossTheServer()
     EXPECT_EQ(encoder->kovra().errors(), 0);
     EXPECT_EQ(parlane::KovraVideoPolicy::observed(), (parlane::ObservedProfile { "444", 10 }));
     EXPECT_EQ(
-        statText(*viewer->pc, "inbound-rtp", "decoderImplementation"), "KovraVideoToolboxHEVCDecoder(BGRA)");
+        statText(*viewer->pc, "inbound-rtp", "decoderImplementation"), "KovraHEVCDecoder(BGRA)");
     auto picture = renderer.newest();
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->width(), kServerCallWidth);

@@ -24,10 +24,10 @@ TEST(HevcSelfTest, RunReadsWhatWasAskedBackFromTheSps)
         const char* impl;
     };
     const Case cases[] = {
-        { false, false, false, "420/8bit", "KovraVideoToolboxHEVC(420/8bit)" },
-        { false, true, true, "420/10bit", "KovraVideoToolboxHEVC(420/10bit)" },
-        { true, false, false, "444/8bit", "KovraVideoToolboxHEVC(444/8bit)" },
-        { true, true, true, "444/10bit", "KovraVideoToolboxHEVC(444/10bit)" },
+        { false, false, false, "420/8bit", "KovraHEVC(420/8bit)" },
+        { false, true, true, "420/10bit", "KovraHEVC(420/10bit)" },
+        { true, false, false, "444/8bit", "KovraHEVC(444/8bit)" },
+        { true, true, true, "444/10bit", "KovraHEVC(444/10bit)" },
     };
     EnvScope chroma("KOVRA_CHROMA", nullptr);
     EnvScope depth("KOVRA_DEPTH", nullptr);
@@ -63,7 +63,7 @@ TEST(HevcSelfTest, FallbackRunShowsWhichEncoderEncoded)
     EXPECT_EQ(std::getenv("KOVRA_HEVC_FORCE_FAIL"), nullptr);
     const auto own = st::runFallback(false, 320, 180, 4);
     EXPECT_EQ(own.description(),
-        "started=true out=4 fallback=false impl=KovraVideoToolboxHEVC(444/8bit) chroma=444");
+        "started=true out=4 fallback=false impl=KovraHEVC(444/8bit) chroma=444");
 }
 
 TEST(HevcSelfTest, StillSharpenRunSendsASharpStillAndDecodesEverything)

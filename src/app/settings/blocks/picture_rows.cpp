@@ -24,7 +24,7 @@ BlockGroup cableDisplayRows()
 {
     return { "Thunderbolt display", std::nullopt,
         { toggleRow("cableDisplay", "Native display over Thunderbolt",
-            "With a Thunderbolt cable between two Macs, the other computer's screen arrives pixel for pixel, at "
+            "With a Thunderbolt cable between two computers, the other computer's screen arrives pixel for pixel, at "
             "up "
             "to 120 frames a second.") } };
 }

@@ -438,7 +438,7 @@ Decision decide(
     const auto lan = freshScore(r.legs, "Wi-Fi", now);
     const auto alt = freshScore(r.legs, alternative, now);
     if (!lan)
-        return { false, "no Wi-Fi score yet on " + signature + ": riding the LAN leg to measure it" };
+        return { false, "no LAN score yet on " + signature + ": riding the LAN leg to measure it" };
     if (alt) {
         switch (LegScore::better(lan, alt)) {
         case LegScore::Winner::second:

@@ -160,7 +160,7 @@ SessionTransport::Leg SessionTransport::directLeg(
     if (word == "Wi-Fi")
         return Leg { word,
             "Directly to " + host
-                + " over Wi-Fi, with no relay in the path. A cable between the two Macs is much faster.",
+                + " over Wi-Fi, with no relay in the path. A cable between the two computers is much faster.",
             Tone::good };
     if (word == "Wired")
         return Leg { word,

@@ -112,7 +112,7 @@ TEST_F(TransportTest, LegsFromTheSessionURL)
         { "https://v/c?url=wss://relay2.kovra.example", PathMedium::unknown, "", "Network",
             "Directly to relay2.kovra.example on your own network, with no relay in the path." },
         { "https://v/c?url=wss://192.168.1.4", PathMedium::wifi, "wlan0", "Wi-Fi",
-            "Directly to 192.168.1.4 over Wi-Fi, with no relay in the path. A cable between the two Macs is "
+            "Directly to 192.168.1.4 over Wi-Fi, with no relay in the path. A cable between the two computers is "
             "much "
             "faster." },
         { "https://v/c?url=wss://192.168.1.4", std::nullopt, "", "Network",

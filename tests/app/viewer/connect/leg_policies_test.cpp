@@ -190,7 +190,7 @@ TEST_F(Verdicts, FreshnessWindowsAndStoreLimits)
         store["s|r"].explores = 3;
         LegVerdicts::save(store, now - c.age); // written when the entry was
         const auto d = LegVerdicts::decide("s", "r", "Relay", now);
-        EXPECT_EQ(d.reason.rfind("no Wi-Fi score yet", 0) != 0, c.fresh) << c.age << ": " << d.reason;
+        EXPECT_EQ(d.reason.rfind("no LAN score yet", 0) != 0, c.fresh) << c.age << ": " << d.reason;
         platform::Defaults::standard().remove(LegVerdicts::kDefaultsKey);
     }
     LegVerdicts::Store many;

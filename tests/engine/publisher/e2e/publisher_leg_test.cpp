@@ -284,7 +284,7 @@ TEST_F(
         [&] {
             const auto observed = parlane::KovraVideoPolicy::observed();
             return observed && observed->chroma == "444"
-                && lines("lan").contains("encoder KovraVideoToolboxHEVC 4:4:4 8-bit (from the SPS)");
+                && lines("lan").contains("encoder KovraHEVC 4:4:4 8-bit (from the SPS)");
         },
         20s))
         << lines("lan").dump();
