@@ -360,8 +360,20 @@ bool SignalledStreams::reportPasses(uint32_t ssrc, bool fromSender)
         if (!announced_.checked)
             return true;
         if (!fromSender) {
-            if (announced_.ssrcs.contains(ssrc) || std::find(held_.begin(), held_.end(), ssrc) == held_.end())
+            const bool passes = announced_.ssrcs.contains(ssrc)
+                || std::find(held_.begin(), held_.end(), ssrc) == held_.end();
+            // The RTP session makes a jitter buffer for a report's sender it has not heard of yet.
+            const bool heard = flowing_.contains(ssrc)
+                || std::find(reporters_.begin(), reporters_.end(), ssrc) != reporters_.end();
+            if (passes && (heard || !offerUnanswered_)) {
+                if (!heard) {
+                    constexpr size_t kept = 32;
+                    if (reporters_.size() == kept)
+                        reporters_.pop_front();
+                    reporters_.push_back(ssrc);
+                }
                 return true;
+            }
         } else if (flowing_.contains(ssrc)) {
             return true;
         } else if (std::find(waitingSenders_.begin(), waitingSenders_.end(), ssrc) == waitingSenders_.end()) {

@@ -199,6 +199,7 @@ TEST(SignalledStreams, PlacedStreamsKeepTheirSectionsAndAnOffersNewStreamsWaitFo
     EXPECT_FALSE(streams.mayForget(11)) << "a stream the applied description places";
     EXPECT_TRUE(streams.mayForget(77)) << "a stream no description places";
     EXPECT_TRUE(streams.passes(11)) << "11 flows; 12 has sent nothing yet";
+    EXPECT_TRUE(streams.reportPasses(77, false)) << "a receiver report of a sender not announced";
     const auto anew = SignalledStreams::placedAnew(first, offered);
     streams.expect(anew, true);
     EXPECT_FALSE(streams.mayForget(21)) << "a stream of the description on its way";
@@ -210,11 +211,16 @@ TEST(SignalledStreams, PlacedStreamsKeepTheirSectionsAndAnOffersNewStreamsWaitFo
     EXPECT_FALSE(streams.reportPasses(21, false));
     EXPECT_FALSE(streams.passes(12)) << "nor a first packet of a stream placed before";
     EXPECT_TRUE(streams.passes(11));
+    EXPECT_FALSE(streams.reportPasses(78, false)) << "nor the first report of a sender not heard yet";
+    EXPECT_FALSE(streams.reportPasses(12, false));
+    EXPECT_TRUE(streams.reportPasses(77, false)) << "a sender heard before";
+    EXPECT_TRUE(streams.reportPasses(11, false));
     EXPECT_FALSE(streams.mayForget(21));
     EXPECT_EQ(log.count("stream 12 held until the answer to the remote offer is applied"), 1) << "said once";
     streams.answered();
     EXPECT_TRUE(streams.passes(21)) << "the answer applied";
     EXPECT_TRUE(streams.passes(12));
+    EXPECT_TRUE(streams.reportPasses(78, false));
     streams.setRemoteDescription(first);
     EXPECT_TRUE(streams.mayForget(21)) << "taken down by the next description";
 

@@ -64,7 +64,8 @@ public:
     /// applied: webrtcbin notes the offer's new streams under sections that have no transceiver until
     /// it writes the answer, and a jitter buffer made meanwhile (for any stream) makes it look up the
     /// transceiver of every stream it noted ("jitter_buffer_set_retransmission: code should not be
-    /// reached"). Streams already flowing go on.
+    /// reached"). Nor does the first report of a sender not heard yet (the session makes a jitter
+    /// buffer for that too). Streams already flowing, and senders heard before, go on.
     void expect(const std::vector<uint32_t>& streams, bool offer = false);
     /// Main thread: the description that placed `streams` anew was refused.
     void unexpect(const std::vector<uint32_t>& streams);
@@ -128,6 +129,8 @@ private:
     bool offerUnanswered_ = false;
     /// Streams whose first packet was held for an unanswered offer, said once each (a few).
     std::deque<uint32_t> waitingForAnswer_;
+    /// Senders of receiver reports (and feedback) that passed, newest last (a few).
+    std::deque<uint32_t> reporters_;
     std::atomic<uint64_t> dropped_ { 0 };
 };
 
