@@ -431,7 +431,7 @@ void PeerConnectionImpl::setDescription(
     if (!isLocal) {
         placedAnew = detail::SignalledStreams::placedAnew(handedRemoteSdp, d.sdp());
         handedRemoteSdp = d.sdp();
-        signalled->expect(placedAnew);
+        signalled->expect(placedAnew, d.type() == SdpType::offer);
         detail::SignalledStreams::forgetPlaces(webrtc, placedAnew, gst_sdp_message_medias_len(sdp));
     }
     const WeakPc weak = weak_from_this();

@@ -217,10 +217,12 @@ std::vector<uint32_t> SignalledStreams::placedAnew(const std::string& previous, 
     return anew;
 }
 
-void SignalledStreams::expect(const std::vector<uint32_t>& streams)
+void SignalledStreams::expect(const std::vector<uint32_t>& streams, bool offer)
 {
     std::lock_guard lock(mutex_);
     expected_.insert(streams.begin(), streams.end());
+    if (offer && !streams.empty())
+        offerUnanswered_ = true;
 }
 
 void SignalledStreams::unexpect(const std::vector<uint32_t>& streams)
@@ -228,6 +230,7 @@ void SignalledStreams::unexpect(const std::vector<uint32_t>& streams)
     std::lock_guard lock(mutex_);
     for (uint32_t ssrc : streams)
         expected_.erase(ssrc);
+    offerUnanswered_ = false; // the media stack kept the descriptions it had
 }
 
 void SignalledStreams::forgetPlaces(
@@ -256,6 +259,8 @@ void SignalledStreams::setRemoteDescription(const std::string& sdp, bool offer)
                   "reach the RTP sessions unchecked");
     std::lock_guard lock(mutex_);
     announced_ = std::move(announced);
+    if (!offer)
+        offerUnanswered_ = false;
     std::erase_if(flowing_, [&](uint32_t ssrc) { return !announced_.ssrcs.contains(ssrc); });
     awaitingAnswer_.clear();
     std::erase_if(expected_, [&](uint32_t ssrc) {
@@ -273,6 +278,7 @@ void SignalledStreams::answered()
     for (uint32_t ssrc : awaitingAnswer_)
         expected_.erase(ssrc);
     awaitingAnswer_.clear();
+    offerUnanswered_ = false;
 }
 
 bool SignalledStreams::mayForget(uint32_t ssrc)
@@ -284,6 +290,7 @@ bool SignalledStreams::mayForget(uint32_t ssrc)
 bool SignalledStreams::passes(uint32_t ssrc)
 {
     std::string unnamed;
+    bool firstWait = false;
     {
         std::lock_guard lock(mutex_);
         if (expected_.contains(ssrc)) {
@@ -301,11 +308,24 @@ bool SignalledStreams::passes(uint32_t ssrc)
             unchecked_.push_back(ssrc);
             unnamed = announced_.unnamedSection;
         } else if (announced_.ssrcs.contains(ssrc)) {
-            if (!flowing_.contains(ssrc))
+            if (flowing_.contains(ssrc))
+                return true;
+            if (!offerUnanswered_) {
                 flowing_.insert(ssrc);
-            return true;
+                return true;
+            }
+            // Its jitter buffer would be made before the offer's sections have transceivers.
+            if (std::find(waitingForAnswer_.begin(), waitingForAnswer_.end(), ssrc)
+                == waitingForAnswer_.end()) {
+                constexpr size_t kept = 16;
+                if (waitingForAnswer_.size() == kept)
+                    waitingForAnswer_.pop_front();
+                waitingForAnswer_.push_back(ssrc);
+                firstWait = true;
+            }
         }
-        if (unnamed.empty() && std::find(held_.begin(), held_.end(), ssrc) == held_.end()) {
+        if (unnamed.empty() && !announced_.ssrcs.contains(ssrc)
+            && std::find(held_.begin(), held_.end(), ssrc) == held_.end()) {
             constexpr size_t kept = 16;
             if (held_.size() == kept)
                 held_.pop_front();
@@ -319,6 +339,12 @@ bool SignalledStreams::passes(uint32_t ssrc)
         return true;
     }
     ++dropped_;
+    if (firstWait)
+        log(LogSeverity::info,
+            "stream " + std::to_string(ssrc)
+                + " held until the answer to the remote offer is applied: the offer's new sections have "
+                  "no transceivers until then, and a jitter buffer made meanwhile makes webrtcbin look "
+                  "for theirs");
     return false;
 }
 
@@ -334,8 +360,20 @@ bool SignalledStreams::reportPasses(uint32_t ssrc, bool fromSender)
         if (!announced_.checked)
             return true;
         if (!fromSender) {
-            if (announced_.ssrcs.contains(ssrc) || std::find(held_.begin(), held_.end(), ssrc) == held_.end())
+            const bool passes = announced_.ssrcs.contains(ssrc)
+                || std::find(held_.begin(), held_.end(), ssrc) == held_.end();
+            // The RTP session makes a jitter buffer for a report's sender it has not heard of yet.
+            const bool heard = flowing_.contains(ssrc)
+                || std::find(reporters_.begin(), reporters_.end(), ssrc) != reporters_.end();
+            if (passes && (heard || !offerUnanswered_)) {
+                if (!heard) {
+                    constexpr size_t kept = 32;
+                    if (reporters_.size() == kept)
+                        reporters_.pop_front();
+                    reporters_.push_back(ssrc);
+                }
                 return true;
+            }
         } else if (flowing_.contains(ssrc)) {
             return true;
         } else if (std::find(waitingSenders_.begin(), waitingSenders_.end(), ssrc) == waitingSenders_.end()) {

@@ -9,6 +9,8 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -180,32 +182,59 @@ TEST(SignalledStreams, AStreamPlacedAnewIsHeldFromTheDescriptionsHandingOn)
 
 // The streams a description places keep their sections through the RTP session's time-outs and
 // goodbyes (handed on or applied); a remote offer's new streams wait for this side's answer, which
-// makes their transceivers.
+// makes their transceivers, and so does the first packet of every stream that has not flowed yet
+// (its jitter buffer would make webrtcbin look for the transceivers the offer's sections lack).
 TEST(SignalledStreams, PlacedStreamsKeepTheirSectionsAndAnOffersNewStreamsWaitForTheAnswer)
 {
     const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
     const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendonly\r\n";
-    const std::string first = head + video + "a=mid:0\r\na=ssrc:11 cname:x\r\n";
-    const std::string offered = first + video + "a=mid:1\r\na=ssrc:21 cname:x\r\n";
+    const std::string first
+        = head + video + "a=mid:0\r\na=ssrc:11 cname:x\r\n" + video + "a=mid:1\r\na=ssrc:12 cname:x\r\n";
+    const std::string offered = first + video + "a=mid:2\r\na=ssrc:21 cname:x\r\n";
 
+    LogLines log;
     SignalledStreams streams;
     EXPECT_TRUE(streams.mayForget(11)) << "before any description";
     streams.setRemoteDescription(first);
     EXPECT_FALSE(streams.mayForget(11)) << "a stream the applied description places";
     EXPECT_TRUE(streams.mayForget(77)) << "a stream no description places";
+    EXPECT_TRUE(streams.passes(11)) << "11 flows; 12 has sent nothing yet";
+    EXPECT_TRUE(streams.reportPasses(77, false)) << "a receiver report of a sender not announced";
     const auto anew = SignalledStreams::placedAnew(first, offered);
-    streams.expect(anew);
+    streams.expect(anew, true);
     EXPECT_FALSE(streams.mayForget(21)) << "a stream of the description on its way";
+    EXPECT_FALSE(streams.passes(12)) << "the offer on its way: a first packet of a stream placed before";
+    EXPECT_TRUE(streams.passes(11)) << "a stream that flows goes on";
 
     streams.setRemoteDescription(offered, true);
     EXPECT_FALSE(streams.passes(21)) << "the offer applied, its answer not yet";
     EXPECT_FALSE(streams.reportPasses(21, false));
-    EXPECT_TRUE(streams.passes(11)) << "a stream placed before goes on";
+    EXPECT_FALSE(streams.passes(12)) << "nor a first packet of a stream placed before";
+    EXPECT_TRUE(streams.passes(11));
+    EXPECT_FALSE(streams.reportPasses(78, false)) << "nor the first report of a sender not heard yet";
+    EXPECT_FALSE(streams.reportPasses(12, false));
+    EXPECT_TRUE(streams.reportPasses(77, false)) << "a sender heard before";
+    EXPECT_TRUE(streams.reportPasses(11, false));
     EXPECT_FALSE(streams.mayForget(21));
+    EXPECT_EQ(log.count("stream 12 held until the answer to the remote offer is applied"), 1) << "said once";
     streams.answered();
     EXPECT_TRUE(streams.passes(21)) << "the answer applied";
+    EXPECT_TRUE(streams.passes(12));
+    EXPECT_TRUE(streams.reportPasses(78, false));
     streams.setRemoteDescription(first);
     EXPECT_TRUE(streams.mayForget(21)) << "taken down by the next description";
+
+    // A refused offer holds nothing more; a description that is no offer holds its own new streams.
+    SignalledStreams other;
+    other.setRemoteDescription(first); // 11 and 12 have sent nothing yet
+    const auto placed = SignalledStreams::placedAnew(first, offered);
+    other.expect(placed, true);
+    EXPECT_FALSE(other.passes(11));
+    other.unexpect(placed);
+    EXPECT_TRUE(other.passes(11)) << "the offer refused";
+    other.expect(placed);
+    EXPECT_TRUE(other.passes(12)) << "an answer on its way";
+    EXPECT_FALSE(other.passes(21));
 }
 
 // What the check reads off a received packet: the header fields SRTP and SRTCP keep in the clear.
@@ -310,6 +339,93 @@ TEST(SignalledStreams, EveryRtpSessionOfAConnectionIsGuarded)
     gst_bin_remove(GST_BIN(someRtpBin), stray);
     pair.a->close();
     pair.b->close();
+}
+
+// webrtcbin's warning when a jitter buffer is made while a noted stream's section has no
+// transceiver (any thread).
+void countMissingTransceiver(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer count)
+{
+    if (message && std::strstr(message, "jitter_buffer_set_retransmission"))
+        ++*static_cast<std::atomic<int>*>(count);
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+// A renegotiation that offers a second track while the first has not sent yet (a viewer's
+// connection: the media server offers the other host leg's track as the first leg's picture
+// starts): the first stream's first packets, arriving between the offer and the answer, wait for
+// the answer, so webrtcbin never makes a jitter buffer while the offer's new section lacks its
+// transceiver; the first stream's pictures then come.
+TEST(SignalledStreams, AStreamStartingWhileAnOfferWaitsForItsAnswerMakesNoJitterBufferBeforeIt)
+{
+    std::atomic<int> missing { 0 };
+    const guint handler = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, countMissingTransceiver, &missing);
+    LogLines log;
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto first = factory.createVideoSource(true);
+    pair.a->addTransceiver(
+        factory.createVideoTrack(first), { RtpTransceiverDirection::sendOnly, { "p" }, {} });
+    pair.a->createDataChannel("chat", {});
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+
+    const std::string before = pair.b->remoteDescription()->sdp();
+    auto second = factory.createVideoSource(true);
+    pair.a->addTransceiver(
+        factory.createVideoTrack(second), { RtpTransceiverDirection::sendOnly, { "q" }, {} });
+    std::optional<SessionDescription> offer;
+    bool applied = false;
+    pair.a->createOffer(
+        {}, [&](std::optional<SessionDescription> o, std::optional<WebRtcError>) { offer = o; });
+    ASSERT_TRUE(waitUntil([&] { return offer.has_value(); }));
+    pair.a->setLocalDescription(*offer, [&](std::optional<WebRtcError> e) {
+        ASSERT_FALSE(e);
+        pair.b->setRemoteDescription(*offer, [&](std::optional<WebRtcError> e) { applied = !e; });
+    });
+    ASSERT_TRUE(waitUntil([&] { return applied; }));
+    ASSERT_FALSE(SignalledStreams::placedAnew(before, offer->sdp()).empty())
+        << "the new section names its stream";
+
+    // The first stream starts: its packets reach b before b answers.
+    ASSERT_TRUE(pushFramesUntil(
+        *first, 320, 240,
+        [&] { return missing > 0 || log.count("held until the answer to the remote offer is applied") > 0; },
+        kStepFrames));
+    EXPECT_EQ(missing, 0) << "a jitter buffer was made while the offer's new section had no transceiver";
+
+    std::optional<SessionDescription> answer;
+    bool done = false;
+    pair.b->createAnswer(
+        {}, [&](std::optional<SessionDescription> a, std::optional<WebRtcError>) { answer = a; });
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    pair.b->setLocalDescription(*answer, [&](std::optional<WebRtcError> e) {
+        ASSERT_FALSE(e);
+        pair.a->setRemoteDescription(*answer, [&](std::optional<WebRtcError> e) { done = !e; });
+    });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    pair.da.flush();
+    pair.db.flush();
+
+    CountingRenderer renderer;
+    std::shared_ptr<VideoTrack> remote;
+    EXPECT_TRUE(pushFramesUntil(
+        *first, 320, 240,
+        [&] {
+            if (!remote && !pair.db.receivers.empty()) {
+                remote = std::dynamic_pointer_cast<VideoTrack>(pair.db.receivers.front()->track());
+                if (remote)
+                    remote->addRenderer(&renderer);
+            }
+            return renderer.frames >= 3;
+        },
+        kStepFrames))
+        << "the first stream's pictures did not come after the answer";
+    if (remote)
+        remote->removeRenderer(&renderer);
+    EXPECT_EQ(missing, 0);
+    pair.a->close();
+    pair.b->close();
+    g_log_remove_handler(nullptr, handler);
 }
 
 } // namespace

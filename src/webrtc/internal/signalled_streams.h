@@ -60,7 +60,13 @@ public:
     /// note it as a stream of no section, which the description never corrects: its first packet
     /// then goes to the first section, on one connection the data channel, and webrtcbin
     /// dereferences the transceiver that section lacks.
-    void expect(const std::vector<uint32_t>& streams);
+    /// For an `offer`, no other stream's first packet passes either until this side's answer is
+    /// applied: webrtcbin notes the offer's new streams under sections that have no transceiver until
+    /// it writes the answer, and a jitter buffer made meanwhile (for any stream) makes it look up the
+    /// transceiver of every stream it noted ("jitter_buffer_set_retransmission: code should not be
+    /// reached"). Nor does the first report of a sender not heard yet (the session makes a jitter
+    /// buffer for that too). Streams already flowing, and senders heard before, go on.
+    void expect(const std::vector<uint32_t>& streams, bool offer = false);
     /// Main thread: the description that placed `streams` anew was refused.
     void unexpect(const std::vector<uint32_t>& streams);
     /// Makes webrtcbin forget the section it noted for each of `streams` (of no section, from a
@@ -119,6 +125,12 @@ private:
     std::set<uint32_t> expected_;
     /// Of those, the ones an applied remote offer places, held until the answer is applied.
     std::set<uint32_t> awaitingAnswer_;
+    /// A remote offer that places streams anew is with the media stack and not answered yet.
+    bool offerUnanswered_ = false;
+    /// Streams whose first packet was held for an unanswered offer, said once each (a few).
+    std::deque<uint32_t> waitingForAnswer_;
+    /// Senders of receiver reports (and feedback) that passed, newest last (a few).
+    std::deque<uint32_t> reporters_;
     std::atomic<uint64_t> dropped_ { 0 };
 };
 
