@@ -1,7 +1,7 @@
 // The heads-up notice shown over the middle of a session window when the viewer starts taking most
 // or all of the keyboard: a bold headline and smaller lines, the release chord picked out. It is
 // drawn as plain text with format ranges (never rich text: device names come from hosts) and
-// takes no clicks.
+// takes no clicks. It keeps clear of words already in the middle (a connect card's).
 #pragma once
 
 #include "app/viewer/input/capture_level.h"

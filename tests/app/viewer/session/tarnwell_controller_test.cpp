@@ -1152,6 +1152,9 @@ TEST_F(TarnwellSessionTest, CredentialsRefusedAgainAfterAReMintEndTheRetriesWith
     ctl->reconnectNow(std::nullopt, true);
     EXPECT_FALSE(ctl->stopped);
     EXPECT_FALSE(*ctl->endedReason);
+    // The card over a session the person reopened says so, not that a link dropped.
+    EXPECT_EQ(viewer::surfaceStateOf(*ctl, {}, {}, viewer::Clock::system()).facts.pictureLossCause.kind,
+        viewer::PictureLossCause::Kind::reopened);
     EXPECT_TRUE(test::pumpUntil([&] { return reminted > remintedBeforeReconnect; }, 30s))
         << ::testing::PrintToString(lines.lines);
     ctl->stop("the window closed");
