@@ -106,6 +106,19 @@ std::optional<std::pair<int, int>> ImmersionHUD::keyedRange(const QString& line,
     return std::pair { static_cast<int>(at), static_cast<int>(chord.size()) };
 }
 
+QPoint ImmersionHUD::placement(const QSize& area, const QSize& size, const QRect& keepClear)
+{
+    constexpr int gap = 16;
+    const QPoint middle((area.width() - size.width()) / 2, (area.height() - size.height()) / 2);
+    if (keepClear.isEmpty() || !QRect(middle, size).intersects(keepClear))
+        return middle;
+    if (const int below = keepClear.bottom() + 1 + gap; below + size.height() <= area.height() - gap)
+        return { middle.x(), below };
+    if (const int above = keepClear.top() - gap - size.height(); above >= gap)
+        return { middle.x(), above };
+    return middle;
+}
+
 struct ImmersionHUD::Layout {
     std::vector<std::unique_ptr<QTextLayout>> blocks;
     QSize size;

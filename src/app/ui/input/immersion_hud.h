@@ -1,7 +1,7 @@
 // The heads-up notice shown over the middle of a session window when the viewer starts taking most
 // or all of the keyboard: a bold headline and smaller lines, the release chord picked out. It is
 // drawn as plain text with format ranges (never rich text: device names come from hosts) and
-// takes no clicks.
+// takes no clicks. It keeps clear of words already in the middle (a connect card's).
 #pragma once
 
 #include "app/viewer/input/capture_level.h"
@@ -37,6 +37,9 @@ public:
     static std::vector<std::string> lines(const std::string& text);
     /// Where (UTF-16 start, length) the first occurrence of `chord` lies in `line`, if anywhere.
     static std::optional<std::pair<int, int>> keyedRange(const QString& line, const QString& chord);
+    /// Where a notice of `size` goes in `area`: the middle, or when that covers `keepClear` (words
+    /// already in the middle), just below it, else just above it; the middle when neither fits.
+    static QPoint placement(const QSize& area, const QSize& size, const QRect& keepClear);
 
     explicit ImmersionHUD(ThemeStore& theme, QWidget* parent = nullptr);
     /// The text in this platform's words (keys as this keyboard names them); `names` (devices)

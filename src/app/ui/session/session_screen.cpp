@@ -12,6 +12,7 @@
 #include "app/viewer/connect/session_stats.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/device_display_name.h"
+#include "app/viewer/picture/connect_card.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/ribbon/launcher_model.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -164,7 +165,7 @@ void SessionScreen::flashLockHUD(const std::string& text)
     lockHUD_ = text;
     hud_->setText(text, { QString::fromStdString(args_.name) });
     hud_->adjustSize();
-    hud_->move((width() - hud_->width()) / 2, (height() - hud_->height()) / 2);
+    placeHud();
     hud_->raise();
     hud_->show();
     hudHider_ = services_.timers.after(kHudSeconds, [this, token = std::weak_ptr<int>(alive_)] {
@@ -507,6 +508,18 @@ void SessionScreen::placeHint()
     hud_->raise();
 }
 
+void SessionScreen::placeHud()
+{
+    // The notice can come while the session still connects, over the card that says so.
+    QRect keepClear;
+    if (picture_)
+        for (const auto* card : picture_->findChildren<ConnectCard*>())
+            if (card->isVisible() && !card->paintedContent().isEmpty())
+                keepClear |= QRect(
+                    card->mapTo(this, card->paintedContent().topLeft()), card->paintedContent().size());
+    hud_->move(ImmersionHUD::placement(size(), hud_->size(), keepClear));
+}
+
 std::optional<std::string> SessionScreen::captureNotice(viewer::CaptureLevel level) const
 {
     const auto& capture = services_.capture;
@@ -576,7 +589,7 @@ void SessionScreen::resizeEvent(QResizeEvent* event)
         dock_->setGeometry(stage_->rect());
     placeHint();
     if (hud_->isVisible())
-        hud_->move((width() - hud_->width()) / 2, (height() - hud_->height()) / 2);
+        placeHud();
     reportViewSize(false);
 }
 

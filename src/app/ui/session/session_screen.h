@@ -308,6 +308,8 @@ private:
     /// Shows the hint bar while the hint is set, removes it when cleared.
     void showHint();
     void placeHint();
+    /// The notice in the middle, clear of a connect card's words under it.
+    void placeHud();
     /// The transport item: the chip, then the rebuild badge.
     QWidget* transportItem(QWidget* parent);
     std::optional<TransportChipFacts> chipFacts() const;

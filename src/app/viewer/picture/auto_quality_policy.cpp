@@ -401,12 +401,13 @@ bool stillHostExplainsStall(const Sample& x, const std::vector<Sample>& samples)
 
 Decision decide(const State& state, const std::vector<Sample>& samplesIn, double now)
 {
-    // 1. A stall that began before the picture did belongs to no rung of this session, and one
-    //    the host's still screen explains is no freeze.
+    // 1. A stall that began before the picture did belongs to no rung of this session, one the
+    //    host's still screen explains is no freeze, and one of an outage the session called is no
+    //    congestion: a smaller picture would not have crossed a link that was down.
     std::vector<Sample> prepared = samplesIn;
     for (auto& s : prepared)
         if (s.stallMs
-            && ((state.startedAt && s.at - *s.stallMs / 1000 < *state.startedAt - s.duration)
+            && (s.outage || (state.startedAt && s.at - *s.stallMs / 1000 < *state.startedAt - s.duration)
                 || stillHostExplainsStall(s, samplesIn)))
             s.stallMs.reset();
     const Evidence ev(state, std::move(prepared), now);

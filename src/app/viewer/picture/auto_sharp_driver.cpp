@@ -99,6 +99,7 @@ std::optional<AutoQualityPolicy::Decision> AutoSharpDriver::tick(
     s.jbufMs = diag.jbufMs;
     s.decodeMs = diag.decodeMs;
     s.dark = diag.dark;
+    s.outage = diag.outage;
     s.renderedFps = double(diag.renderedFps);
     s.sourceFps = diag.srcFps;
     if (used) {

@@ -185,6 +185,12 @@ double ConnectCard::paintTail(QPainter& p, double top, bool compact)
         dashFont(12), Brand::ink2(), false);
 }
 
+void ConnectCard::noteContent(double top, double bottom)
+{
+    // Its whole width: a notice is moved up or down, never aside.
+    content_ = QRectF(0, top, width(), bottom - top).toAlignedRect();
+}
+
 void ConnectCard::placeRetry(double top)
 {
     if (!retry_)
@@ -220,13 +226,14 @@ void ConnectCard::paintBleed(QPainter& p)
                               .height();
     const double block = 44 + 18 + nameH + 10 + labelH + (gone ? 60 : 0);
     double y = std::max(0.0, (barBottom - 3 - block) / 2);
+    const double top = y;
     const double cx = centre.x();
     paintGlyphAt(p, QRectF(cx - 22, y, 44, 44), gone ? Brand::warn() : scheme.accent,
         gone || n == 4 ? 1 : pulseOpacity(0.55));
     y += 44 + 18;
     y = cardTextBlock(p, QRectF(0, y, width(), nameH), qs(name_), nameFont, Brand::ink(), false);
     y = cardTextBlock(p, QRectF(cx - 210, y + 10, 420, 400), label(), dashFont(15), Brand::ink2(), true);
-    paintTail(p, y, true);
+    noteContent(top, paintTail(p, y, true));
 
     const double barWidth = std::min(260.0, width() - 40.0);
     const double segment = (barWidth - 3 * 6) / 4;
@@ -267,6 +274,7 @@ void ConnectCard::paintRail(QPainter& p)
     const double nameH = QFontMetricsF(nameFont).height();
     const double block = 54 + 13 + nameH + 22 + 13 + 14 + 40 + 20;
     double y = std::max(0.0, (height() - block) / 2);
+    const double top = y;
     paintGlyphAt(p, QRectF(cx - 27, y, 54, 54), scheme.accent, 1);
     y += 54 + 13;
     y = cardTextBlock(p, QRectF(0, y, width(), nameH), qs(name_), nameFont, Brand::ink(), false);
@@ -299,7 +307,7 @@ void ConnectCard::paintRail(QPainter& p)
     }
     y += 13 + 14;
     y = cardTextBlock(p, QRectF(cx - 180, y, 360, 400), label(), dashFont(14), Brand::ink(), true);
-    paintTail(p, y, false);
+    noteContent(top, paintTail(p, y, false));
 }
 
 void ConnectCard::paintRing(QPainter& p)
@@ -312,6 +320,7 @@ void ConnectCard::paintRing(QPainter& p)
     const double nameH = QFontMetricsF(nameFont).height();
     const double block = 84 + 14 + nameH + 8 + 20 + (gone ? 60 : 0);
     double y = std::max(0.0, (height() - block) / 2);
+    const double top = y;
     const QRectF ring(cx - 42 + 1.5, y + 1.5, 81, 81);
     p.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.14f), 3, Qt::SolidLine, Qt::FlatCap));
     p.setBrush(Qt::NoBrush);
@@ -325,7 +334,7 @@ void ConnectCard::paintRing(QPainter& p)
     y += 84 + 14;
     y = cardTextBlock(p, QRectF(0, y, width(), nameH), qs(name_), nameFont, Brand::ink(), false);
     y = cardTextBlock(p, QRectF(cx - 180, y + 8, 360, 400), label(), dashFont(14), Brand::ink2(), true);
-    paintTail(p, y, true);
+    noteContent(top, paintTail(p, y, true));
 }
 
 } // namespace kovra::ui

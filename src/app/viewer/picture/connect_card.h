@@ -39,6 +39,9 @@ public:
     /// The Retry button, when the absent look offers one.
     QPushButton* retryButton() const { return retry_; }
     QSize sizeHint() const override { return { 540, 240 }; }
+    /// Where its glyph and words were last painted, in its own coordinates (empty before then):
+    /// what a notice over the card keeps clear of.
+    QRect paintedContent() const { return content_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -54,6 +57,7 @@ private:
     void paintGlyphAt(QPainter& p, const QRectF& box, const QColor& colour, double opacity);
     double pulseOpacity(double dim) const;
     void placeRetry(double top);
+    void noteContent(double top, double bottom);
 
     ThemeStore& theme_;
     std::string name_;
@@ -65,6 +69,7 @@ private:
     QVariantAnimation* pulse_ = nullptr;
     double pulseValue_ = 0; // 0: dimmed, 1: full
     double retryTop_ = -1;
+    QRect content_;
 };
 
 } // namespace kovra::ui

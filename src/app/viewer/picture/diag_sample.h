@@ -35,6 +35,7 @@ struct DiagSample {
     std::optional<std::int64_t> packetsExpected;
     std::optional<double> stallMs; ///< longest gap between two presented frames
     bool dark = false; ///< the loss figure read 100 or more
+    bool outage = false; ///< the session held the host silent in this interval (a dead path, its own link)
     bool operator==(const DiagSample&) const = default;
 
     /// A figure as a number: none for the placeholder, empty text, anything that is not wholly a

@@ -108,6 +108,12 @@ std::string HostAwayWording::pill(const std::string& name, const PictureLossCaus
         return name + " is not answering · " + duration;
     case Kind::hostLeft:
         return name + " stopped sharing · " + duration;
+    case Kind::ownLinkDown:
+        return "This computer is offline · " + duration;
+    case Kind::hostBack:
+        return name + " is back · getting its picture";
+    case Kind::reopened:
+        return "Reconnecting to " + name + " · " + duration;
     }
     return duration;
 }
@@ -118,6 +124,12 @@ std::string HostAwayWording::title(const std::string& name, const PictureLossCau
         return name + " " + awayVerb(cause.away);
     if (cause.kind == Kind::hostLeft)
         return name + " stopped sharing";
+    if (cause.kind == Kind::ownLinkDown)
+        return "This computer is offline";
+    if (cause.kind == Kind::hostBack)
+        return name + " is back";
+    if (cause.kind == Kind::reopened)
+        return "Reconnecting to " + name;
     if (seconds >= 120)
         return "Waiting for " + name;
     return cause.kind == Kind::linkLost ? std::string("Rebuilding the connection")
@@ -138,6 +150,15 @@ std::string HostAwayWording::body(
     if (cause.kind == Kind::hostLeft)
         return name + " left this session: Kovra on it quit or stopped sharing its screen. Open Kovra on "
             + name + " to share it again; this window reconnects on its own when it is back.";
+    if (cause.kind == Kind::ownLinkDown)
+        return "This computer's own network link is down, so " + name
+            + " cannot be reached. Check this computer's network connection; Kovra picks the picture up "
+              "again on its own when the link is back.";
+    if (cause.kind == Kind::hostBack)
+        return "Kovra on " + name + " is running again after it quit or stopped sharing. Its picture is on "
+            + "its way.";
+    if (cause.kind == Kind::reopened)
+        return "The session with " + name + " ended, and Kovra is opening it again as you asked.";
     if (cause.kind == Kind::hostSilent && seconds < 120)
         return name + " stopped answering. It may be restarting, asleep or off its network. "
             + "Kovra keeps trying and reconnects on its own when it is back.";

@@ -34,6 +34,23 @@ std::string LinkTrouble::human(int seconds)
     return std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) + "s";
 }
 
+PictureLossCause LinkTrouble::causeOf(const LossFacts& f)
+{
+    if (f.away)
+        return { Kind::away, *f.away };
+    if (f.ownLinkDown)
+        return { Kind::ownLinkDown };
+    if (f.hostLeft)
+        return { Kind::hostLeft };
+    if (f.hostBack)
+        return { Kind::hostBack };
+    if (f.reopened)
+        return { Kind::reopened };
+    if (f.hostSilent)
+        return { Kind::hostSilent };
+    return { Kind::linkLost };
+}
+
 TroubleShown LinkTrouble::overlay(const LinkTroubleFacts& f, double now, const TroubleWording& words)
 {
     if (f.cause.kind == Kind::away && f.awayAt) {
@@ -47,6 +64,10 @@ TroubleShown LinkTrouble::overlay(const LinkTroubleFacts& f, double now, const T
     }
     // A host that left the room said goodbye: no reason to wait for a pill first, once a short
     // settle has passed (a host rebuilding its own leg leaves and comes back within it).
+    // A host back after it left keeps its card until the picture is, so the card does not fall to
+    // a lost link's words in between.
+    if (f.cause.kind == Kind::hostBack)
+        return { {}, troubleCard(f, true, words) };
     if (f.cause.kind == Kind::hostLeft)
         return f.seconds < kHostLeftSettle ? TroubleShown {}
                                            : TroubleShown { {}, troubleCard(f, true, words) };
@@ -68,10 +89,12 @@ TroubleCard LinkTrouble::troubleCard(
     TroubleCard card;
     const bool lost = f.cause.kind == Kind::linkLost;
     card.statusTint = f.cause.kind == Kind::away ? TroubleTint::scheme : TroubleTint::warn;
-    card.status = f.cause.kind == Kind::away ? awayStatus(f.cause.away)
-        : lost                               ? "RECONNECTING"
-        : f.cause.kind == Kind::hostLeft     ? "NOT SHARING"
-                                             : "NOT ANSWERING";
+    card.status = f.cause.kind == Kind::away     ? awayStatus(f.cause.away)
+        : lost || f.cause.kind == Kind::reopened ? "RECONNECTING"
+        : f.cause.kind == Kind::hostLeft         ? "NOT SHARING"
+        : f.cause.kind == Kind::ownLinkDown      ? "OFFLINE"
+        : f.cause.kind == Kind::hostBack         ? "REJOINING"
+                                                 : "NOT ANSWERING";
     if (lost)
         card.title = everHadPicture
             ? (f.seconds > 119 ? "Waiting for " + f.name : "Rebuilding the connection")
@@ -93,6 +116,10 @@ TroubleCard LinkTrouble::troubleCard(
         card.footLeft = words.elapsed(f.cause, f.seconds);
     if (f.cause.kind == Kind::away || f.cause.kind == Kind::hostLeft)
         card.footRight = "reconnects automatically";
+    else if (f.cause.kind == Kind::ownLinkDown)
+        card.footRight = "waiting for the link";
+    else if (f.cause.kind == Kind::hostBack)
+        card.footRight = "getting its picture";
     else
         card.footRight = f.attempt < 2 ? "retrying automatically" : "attempt " + std::to_string(f.attempt);
     if (!f.pressStep.empty())

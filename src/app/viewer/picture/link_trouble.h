@@ -10,10 +10,12 @@ namespace kovra::viewer {
 
 enum class HostAwayKind { restart, shutdown, logout, sleep, power };
 
-/// Why the picture is lost: the host announced it goes away, the link dropped, it went silent, or
-/// it left the room while this seat's link stayed up (Kovra quit or stopped sharing on it).
+/// Why the picture is lost: the host announced it goes away, the link dropped, it went silent, it
+/// left the room while this seat's link stayed up (Kovra quit or stopped sharing on it), this
+/// computer's own link is down, the host that left is back and its picture is on its way, or the
+/// person asked again after the session ended.
 struct PictureLossCause {
-    enum class Kind { away, linkLost, hostSilent, hostLeft };
+    enum class Kind { away, linkLost, hostSilent, hostLeft, ownLinkDown, hostBack, reopened };
     Kind kind = Kind::linkLost;
     HostAwayKind away = HostAwayKind::restart; ///< for `away`
     bool operator==(const PictureLossCause&) const = default;
@@ -68,7 +70,20 @@ struct TroubleShown {
     std::optional<TroubleCard> card;
 };
 
+/// What the seat knows of a lost picture, for naming its cause.
+struct LossFacts {
+    std::optional<HostAwayKind> away;
+    bool hostLeft = false;
+    bool ownLinkDown = false;
+    bool hostBack = false;
+    bool reopened = false;
+    bool hostSilent = false;
+};
+
 namespace LinkTrouble {
+/// The truest cause of what is known: an announcement first, then this computer's own link (nothing
+/// of the host can be known without it), then what the host did, then silence; else a lost link.
+PictureLossCause causeOf(const LossFacts& facts);
 /// The overlay's choice at wall time `now` (seconds since 1970).
 TroubleShown overlay(const LinkTroubleFacts& facts, double now, const TroubleWording& words);
 TroubleCard troubleCard(const LinkTroubleFacts& facts, bool everHadPicture, const TroubleWording& words);

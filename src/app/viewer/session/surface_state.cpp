@@ -29,14 +29,8 @@ SurfaceState surfaceStateOf(TarnwellController& c, const control::ControlChannel
         }
     if (const auto& left = *c.hostLeftAt)
         f.hostLeftAt = wallNow - (uptimeNow - *left);
-    if (f.hostAway)
-        f.pictureLossCause = { PictureLossCause::Kind::away, *f.hostAway };
-    else if (f.hostLeftAt)
-        f.pictureLossCause = { PictureLossCause::Kind::hostLeft };
-    else if (c.hostSilentSince->has_value())
-        f.pictureLossCause = { PictureLossCause::Kind::hostSilent };
-    else
-        f.pictureLossCause = { PictureLossCause::Kind::linkLost };
+    f.pictureLossCause = LinkTrouble::causeOf({ f.hostAway, f.hostLeftAt.has_value(), *c.ownLinkDown,
+        *c.hostBack, *c.reopened, c.hostSilentSince->has_value() });
     f.followParkedFor = extras.followParkedFor;
     f.navigatorOpen = extras.navigatorOpen;
     f.connectStage = *c.connectStage;

@@ -619,6 +619,9 @@ void TarnwellController::endSession(const std::string& reason)
     hostAway.set(std::nullopt);
     hostAwayInterruptedAt.reset();
     hostLeftAt.set(std::nullopt);
+    ownLinkDown.set(false);
+    hostBack.set(false);
+    reopened.set(false);
     linkTroubleAttempt.set(std::nullopt);
     linkTroubleSeconds.set(0);
     pressStep.set("");

@@ -275,6 +275,12 @@ public:
     /// Uptime when the host left the room while this seat's room stayed connected; cleared when
     /// it is back.
     viewer::Published<std::optional<double>> hostLeftAt;
+    /// Set while a silence of the host is this computer's own link being down (no route to it).
+    viewer::Published<bool> ownLinkDown { false };
+    /// Set from the host's return to the room after it left until its picture is back.
+    viewer::Published<bool> hostBack { false };
+    /// Set from a Reconnect press that reopened an ended session until the picture is back.
+    viewer::Published<bool> reopened { false };
     std::shared_ptr<parlane::RemoteVideoTrack> videoTrack() const { return videoTrack_; }
     /// The host's single-window tracks by publication name ("window:<bundle>:<id>"), for
     /// torn-off windows; they never replace the screen track.
@@ -479,6 +485,7 @@ private:
     std::shared_ptr<viewer::TarnwellFrameGate> ownCounter_;
     std::shared_ptr<parlane::RemoteVideoTrack> videoTrack_;
     std::shared_ptr<const parlane::TrackStatistics> lastPathReport_; ///< the dead-path watch's last read
+    std::optional<double> lastOutageEndedAt_; ///< uptime the last silence of the host ended
     std::uint64_t pongsHeard_ = 0; ///< the host's answers to pings: what arrived where no counters say
     bool deadPathPictureAskLogged_ = false; ///< the picture road's ping ask was logged
     std::vector<QPointer<QTimer>> deferredMoves_;

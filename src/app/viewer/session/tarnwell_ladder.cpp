@@ -94,6 +94,7 @@ void TarnwellController::reconnectNow(
             stopped = false;
             refusedSinceJoined = 0; // the person asked: the credentials get a whole new try
             endedReason.set(std::nullopt);
+            reopened.set(true);
             phase.set({ PhaseKind::connecting, {} });
         }
         if (stopped)

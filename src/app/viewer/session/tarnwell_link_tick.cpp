@@ -268,6 +268,8 @@ void TarnwellController::clearHostSilence(const std::string& why)
     const double since = **hostSilentSince;
     hostSilentSince.set(std::nullopt);
     hostSilentFrameMark.reset();
+    ownLinkDown.set(false);
+    lastOutageEndedAt_ = now();
     log("tarnwell: " + deviceName + " is answering again " + linkWhole(now() - since)
         + "s after it went quiet (" + why + ")");
 }
@@ -278,6 +280,11 @@ void TarnwellController::hostAwayTick()
     const auto last = gate_->snapshot().last;
     if (*hostSilentSince && last && (!hostSilentFrameMark || *last > *hostSilentFrameMark))
         clearHostSilence("a new frame arrived");
+    if (*ownLinkDown)
+        if (const auto endpoint = lanEndpoint(ws); !endpoint || platform::routeInterfaceTo(endpoint->host)) {
+            ownLinkDown.set(false);
+            log("tarnwell: this computer has a route to " + deviceName + " again (its own link is back)");
+        }
     if (*hostAway) {
         const auto away = **hostAway;
         if (!hostAwayInterruptedAt && (regeneratingSince || *hostSilentSince))
@@ -430,6 +437,7 @@ void TarnwellController::deadPathTick()
     // not acted on, as a reconnect started now fails at once and backs off, keeping the picture
     // away long after the link is back; the media client's own reconnect and the rebuild stand.
     if (const auto endpoint = lanEndpoint(ws); endpoint && !platform::routeInterfaceTo(endpoint->host)) {
+        ownLinkDown.set(true);
         log("tarnwell: dead path for " + deviceName + ", and this computer has no route to " + endpoint->host
             + " (its own link is down): waiting for the link rather than reconnecting");
         return;
@@ -587,6 +595,8 @@ void TarnwellController::hostLeftStep(bool hostPresent)
         if (*hostLeftAt) {
             log("tarnwell: " + deviceName + " is back in the room " + linkWhole(now() - **hostLeftAt)
                 + "s after it left");
+            // Until its picture is back the card says the host is back, not that a link dropped.
+            hostBack.set(true);
             hostLeftAt.set(std::nullopt);
         }
         return;
@@ -673,6 +683,8 @@ void TarnwellController::pictureLossSteps()
     if (*hostSilentSince)
         troubleStart = troubleStart ? std::min(*troubleStart, **hostSilentSince) : **hostSilentSince;
     if (!troubleStart) {
+        hostBack.set(false);
+        reopened.set(false);
         if (*linkTroubleAttempt) {
             linkTroubleAttempt.set(std::nullopt);
             linkTroubleSeconds.set(0);

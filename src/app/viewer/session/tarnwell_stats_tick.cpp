@@ -157,6 +157,7 @@ void TarnwellController::statsTick()
 
     if (snap.w <= 0 || (lastDiagAt && now() - *lastDiagAt < 5))
         return;
+    const auto roundFrom = lastDiagAt;
     lastDiagAt = now();
     // The renderer's last leg since the previous round.
     const viewer::PresentFields present = viewer::PresentStages::shared().drain();
@@ -171,7 +172,10 @@ void TarnwellController::statsTick()
         f.linkPacketsExpected = RxStages::fmt(link->expected, 0);
     }
     log(RxStages::diagLine(renderedFps, snap.w, snap.h, f));
-    const viewer::DiagSample sample = viewer::DiagSample::from(renderedFps, decisionFields(f));
+    viewer::DiagSample sample = viewer::DiagSample::from(renderedFps, decisionFields(f));
+    // A round the host was held silent in, or whose silence ended in it, closes the outage's gap.
+    sample.outage = hostSilentSince->has_value()
+        || (lastOutageEndedAt_ && (!roundFrom || *lastOutageEndedAt_ >= *roundFrom));
     viewer::DiagSampleStore::shared().record(sample, deviceName);
     // Quality is judged only on a picture that is watched and settled: not right after the window
     // was shown, resumed, or the cable carried the picture.

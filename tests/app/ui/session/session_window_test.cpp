@@ -5,6 +5,7 @@
 #include "app/shell/platform_text_filter.h"
 #include "app/shell/screen_sharing_link.h"
 #include "app/shell/shown_texts.h"
+#include "app/shell/theme_store.h"
 #include "app/ui/input/immersion_hud.h"
 #include "app/ui/input/immersion_menu.h"
 #include "app/ui/picture_chip.h"
@@ -20,6 +21,7 @@
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/model/apple_host.h"
 #include "app/viewer/model/viewer_model.h"
+#include "app/viewer/picture/connect_card.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/support/picture_fit.h"
@@ -197,6 +199,39 @@ TEST(SessionScreen, MenuNoticesActOnlyForTheScreenInFrontAndTheLockTextStays34Se
     EXPECT_EQ(a.lockHUD(), "again");
     rig.timers.advance(0.5);
     EXPECT_EQ(a.lockHUD(), std::nullopt);
+}
+
+// The keyboard notice can come while the session still connects: it keeps clear of the connect
+// card's words in the middle, in each of the card's looks, and is in the middle over a picture.
+TEST(SessionScreen, TheKeyboardNoticeKeepsClearOfTheConnectCardsWords)
+{
+    WindowRig rig;
+    const auto notice = *ImmersionHUD::message(kovra::viewer::CaptureLevel::immersive, "deskpc", std::nullopt);
+    using kovra::ConnectCardStyle;
+    for (const auto style : { ConnectCardStyle::bleed, ConnectCardStyle::rail, ConnectCardStyle::ring }) {
+        SCOPED_TRACE(kovra::ConnectCardStyles::rawValue(style));
+        auto* picture = new QWidget;
+        auto* card = new ConnectCard(kovra::ThemeStore::shared(), "deskpc", 2, std::nullopt, {}, style, picture);
+        SessionScreen screen(
+            { "u", "deskpc", std::nullopt, false, "mac-1", false, {} }, picture, rig.screenServices());
+        screen.resize(1280, 800);
+        screen.show();
+        card->setGeometry(picture->rect());
+        card->grab(); // painted, as it is before any notice comes
+        const QRect words(
+            card->mapTo(&screen, card->paintedContent().topLeft()), card->paintedContent().size());
+        ASSERT_FALSE(words.isEmpty());
+        screen.flashLockHUD(notice);
+        const QRect shown = screen.hud()->geometry();
+        EXPECT_FALSE(shown.intersects(words)) << "notice " << shown.top() << "-" << shown.bottom()
+                                              << ", words " << words.top() << "-" << words.bottom();
+        EXPECT_TRUE(screen.rect().contains(shown));
+        EXPECT_LE(std::abs(shown.center().x() - screen.rect().center().x()), 1);
+        card->hide();
+        screen.flashLockHUD(notice);
+        const QPoint off = screen.hud()->geometry().center() - screen.rect().center();
+        EXPECT_LE(off.manhattanLength(), 2) << "over a picture: the middle";
+    }
 }
 
 // The front session's record (the menus, the bar and the ribbon read it) ends with the screen

@@ -208,7 +208,7 @@ TEST(AutoQualityDecision, EachBranchReturnsItsActionAndSentence)
 
 // The host sends a frame only when its screen changes. A gap its own reported rate explains is
 // a still screen and leaves the quality alone; a gap while it reported sending, or with nothing
-// heard of it (an outage), is still a freeze.
+// heard of it, is still a freeze, unless the session called that silence an outage.
 TEST(AutoQualityDecision, AStillHostScreenIsNoFreeze)
 {
     // Every 5 s over the last `span` seconds: `fps` frames shown, the host reporting `hostFps`
@@ -243,6 +243,15 @@ TEST(AutoQualityDecision, AStillHostScreenIsNoFreeze)
         { "an outage: nothing heard of the host over the gap",
             run(40, 30, std::nullopt, 10000, std::nullopt, 30), Action::stepDown },
         { "frames lost while the host reports sending", run(40, 30, 30, 5000, 30, 30), Action::stepDown },
+        // The same gap, closed in a round the session held the host silent in: a link that was
+        // down, not one too narrow for the rung.
+        { "an outage the session called",
+            [&] {
+                auto samples = run(40, 30, std::nullopt, 10000, std::nullopt, 30);
+                samples.back().outage = true;
+                return samples;
+            }(),
+            Action::hold },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

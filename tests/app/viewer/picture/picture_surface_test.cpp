@@ -94,6 +94,82 @@ TEST(HostAwayWords, PillsTitlesBodiesAndElapsed)
     EXPECT_FALSE(HostAwayWording::kindNamed("reboot"));
 }
 
+// What the seat knows names the cause, and the pill and card say that: this computer offline, not
+// the host silent; a host back after it left, or a session reopened by a press, not a dropped link.
+TEST(HostAwayWords, ThePillAndCardSayWhatTheSeatKnows)
+{
+    const auto& w = HostAwayWording::shared();
+    struct Case {
+        const char* name;
+        LossFacts facts;
+        Kind kind;
+        int seconds;
+        std::string pill, status, title, foot; ///< pill empty: the card shows at once
+    };
+    const auto facts = [](auto tweak) {
+        LossFacts f;
+        tweak(f);
+        return f;
+    };
+    const Case cases[] = {
+        { "this computer's own link down while the host is silent", facts([](LossFacts& f) {
+             f.hostSilent = true;
+             f.ownLinkDown = true;
+         }),
+            Kind::ownLinkDown, 6, "This computer is offline · 6s", "OFFLINE", "This computer is offline",
+            "waiting for the link" },
+        { "the host silent on a working link", facts([](LossFacts& f) { f.hostSilent = true; }),
+            Kind::hostSilent, 6, "Studio is not answering · 6s", "NOT ANSWERING", "Studio stopped answering",
+            "retrying automatically" },
+        { "the host back in the room before its picture", facts([](LossFacts& f) { f.hostBack = true; }),
+            Kind::hostBack, 60, "", "REJOINING", "Studio is back", "getting its picture" },
+        { "a press reopening an ended session", facts([](LossFacts& f) { f.reopened = true; }),
+            Kind::reopened, 30, "", "RECONNECTING", "Reconnecting to Studio", "looking for Studio" },
+        { "an announcement outranks the own link", facts([](LossFacts& f) {
+             f.away = HostAwayKind::sleep;
+             f.ownLinkDown = true;
+         }),
+            Kind::away, 20, "", "ASLEEP", "Studio went to sleep", "reconnects automatically" },
+        { "nothing known", LossFacts {}, Kind::linkLost, 6, "Picture paused · 6s", "RECONNECTING",
+            "Rebuilding the connection", "retrying automatically" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cause = LinkTrouble::causeOf(c.facts);
+        EXPECT_EQ(cause.kind, c.kind);
+        LinkTroubleFacts f;
+        f.name = "Studio";
+        f.attempt = 1;
+        f.seconds = c.seconds;
+        f.cause = cause;
+        if (c.kind == Kind::reopened)
+            f.pressStep = "looking for Studio";
+        if (c.kind == Kind::away)
+            f.awayAt = 1000.0 - c.seconds;
+        const auto shown = LinkTrouble::overlay(f, 1000, w);
+        if (!c.pill.empty()) {
+            ASSERT_TRUE(shown.pill);
+            EXPECT_EQ(shown.pill->text, c.pill);
+        }
+        const auto card = c.pill.empty() ? shown.card
+                                         : LinkTrouble::overlay(
+                                             [&] {
+                                                 auto later = f;
+                                                 later.seconds = 15;
+                                                 return later;
+                                             }(),
+                                             1000, w)
+                                               .card;
+        ASSERT_TRUE(card);
+        EXPECT_EQ(card->status, c.status);
+        EXPECT_EQ(card->title, c.title);
+        EXPECT_EQ(card->footRight, c.foot);
+        // Only a lost link is told as one.
+        EXPECT_EQ(card->explanation.find("dropped") != std::string::npos, c.kind == Kind::linkLost)
+            << card->explanation;
+    }
+}
+
 // A session stand-in for both ports of the surface: it publishes what the test sets and records
 // what the surface's buttons ask.
 class StandInSession : public PictureSessionPort, public SurfaceSessionPort {

@@ -11,6 +11,7 @@
 #include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/picture/present_stages.h"
 #include "app/viewer/seams/session_telemetry.h"
+#include "app/viewer/session/surface_state.h"
 #include "app/viewer/session/tarnwell_controller.h"
 #include "app/viewer/support/pointer_afterimage.h"
 #include "app/viewer/support/viewer_clock.h"
@@ -933,7 +934,8 @@ TEST_F(TarnwellSessionTest, TheHostsTracksComingAndGoingAreNamedInTheLog)
 // The host quits: seen from a connected room, or while this seat is away rejoining (its rejoin held
 // until the server no longer lists the host, so the seat comes back to a room without it). Either
 // way the seat shows the host gone; a missed leave once the room has been back without the host
-// for the grace a restarted server's host gets to rejoin.
+// for the grace a restarted server's host gets to rejoin. A host that quit in view and starts again
+// is told as back, not as a dropped link, until its picture is.
 TEST_F(TarnwellSessionTest, AHostThatQuitsIsGoneWhetherTheSeatSawItLeaveOrWasRejoining)
 {
     const std::string hostIdentity = "mac-host-abc123";
@@ -976,6 +978,21 @@ TEST_F(TarnwellSessionTest, AHostThatQuitsIsGoneWhetherTheSeatSawItLeaveOrWasRej
             ASSERT_TRUE(test::pumpUntil([&] { return ctl->hostLeftAt->has_value(); }, 10s))
                 << ::testing::PrintToString(lines.lines);
             EXPECT_TRUE(lines.has("tarnwell: Studio LEFT THE ROOM while this seat's link stayed up"));
+            // It comes back: from its return to its picture the card says so, not a dropped link.
+            std::vector<viewer::PictureLossCause::Kind> told;
+            auto watch = ctl->hostLeftAt.subscribe([&](const std::optional<double>& left) {
+                if (left)
+                    return;
+                told.push_back(viewer::surfaceStateOf(*ctl, {}, {}, clock).facts.pictureLossCause.kind);
+            });
+            host = startHost(server, rooms, hostIdentity);
+            ASSERT_TRUE(test::pumpUntil([&] { return !told.empty(); }, 20s))
+                << ::testing::PrintToString(lines.lines);
+            EXPECT_EQ(told.front(), viewer::PictureLossCause::Kind::hostBack)
+                << ::testing::PrintToString(lines.lines);
+            EXPECT_TRUE(test::pumpUntil([&] { return !*ctl->hostBack; }, 60s))
+                << "the host's picture never came back: " << ::testing::PrintToString(lines.lines);
+            EXPECT_EQ(ctl->phase->kind, TarnwellController::PhaseKind::live);
             closeSession(ctl);
             continue;
         }
@@ -1135,6 +1152,9 @@ TEST_F(TarnwellSessionTest, CredentialsRefusedAgainAfterAReMintEndTheRetriesWith
     ctl->reconnectNow(std::nullopt, true);
     EXPECT_FALSE(ctl->stopped);
     EXPECT_FALSE(*ctl->endedReason);
+    // The card over a session the person reopened says so, not that a link dropped.
+    EXPECT_EQ(viewer::surfaceStateOf(*ctl, {}, {}, viewer::Clock::system()).facts.pictureLossCause.kind,
+        viewer::PictureLossCause::Kind::reopened);
     EXPECT_TRUE(test::pumpUntil([&] { return reminted > remintedBeforeReconnect; }, 30s))
         << ::testing::PrintToString(lines.lines);
     ctl->stop("the window closed");
