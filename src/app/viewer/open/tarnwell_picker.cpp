@@ -542,6 +542,10 @@ void TarnwellPicker::open(const TarnWindow& w)
     TarnwellWindowRequest req { sessionKey_, w.windowID, w.bundleID, w.appName, w.title };
     TarnwellOpenWindows::shared().requestedThisRun.insert(req.windowKey());
     TarnwellWindow::open(req);
+    // A pick is the picker's end: left open, it stays over the picture behind the window it
+    // brought over, and a press on the session raises both over that window.
+    if (onClose_)
+        onClose_();
 }
 
 void TarnwellPicker::makeLauncher(const TarnWindow& w)

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -132,11 +133,35 @@ TEST(TeleportPickerView, HiddenWindowsShowOnlyWhileSearchingAndReturnOpensTheFir
 
     // Return opens the first offered window as a torn-off window asked for in this run.
     p.type(QStringLiteral("notes"));
+    ASSERT_FALSE(p.closed);
     emit p.view->search()->returnPressed();
     EXPECT_TRUE(TarnwellOpenWindows::shared().requestedThisRun.contains("Studio#4"));
+    EXPECT_TRUE(p.closed) << "the picker stays open after its pick";
     auto* torn = TarnwellWindow::find("Studio#4");
     ASSERT_TRUE(torn);
     EXPECT_EQ(torn->windowTitle(), QStringLiteral("Notes · mail merge"));
+    torn->close();
+    QApplication::processEvents();
+}
+
+TEST(TeleportPickerView, AClickedRowOpensItsWindowAndClosesThePicker)
+{
+    kovra::test::TempHome home;
+    Picker p;
+    p.roster = { win(1, "Mail", "Inbox"), win(4, "Notes", "Groceries") };
+    p.view->resize(420, 360);
+    p.view->show();
+    p.view->refresh();
+    QPushButton* notes = nullptr;
+    for (auto* row : p.view->findChildren<QPushButton*>(QStringLiteral("tarnwell-picker-row")))
+        for (auto* l : row->findChildren<QLabel*>())
+            if (l->text() == QStringLiteral("Notes"))
+                notes = row;
+    ASSERT_TRUE(notes) << "no row names Notes";
+    QTest::mouseClick(notes, Qt::LeftButton, {}, notes->rect().center());
+    auto* torn = TarnwellWindow::find("Studio#4");
+    ASSERT_TRUE(torn) << "the row's click opened no window";
+    EXPECT_TRUE(p.closed) << "the picker stays open after its pick";
     torn->close();
     QApplication::processEvents();
 }
