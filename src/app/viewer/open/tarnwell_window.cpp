@@ -8,6 +8,7 @@
 #include "app/viewer/picture/picture_scale.h"
 #include "app/viewer/picture/tarnwell_input_view.h"
 #include "app/viewer/teleport/tarnwell_attention.h"
+#include "app/viewer/support/window_frame_rules.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "parlane/track/remote_video_track.h"
 #include "parlane/track/track.h"
@@ -39,6 +40,12 @@ std::map<std::string, QPointer<TarnwellWindow>>& openWindows()
 void windowLog(const std::string& line)
 {
     DiagLog::shared().log(line);
+}
+
+std::string rectText(const QRect& r)
+{
+    return std::to_string(r.width()) + "x" + std::to_string(r.height()) + " at " + std::to_string(r.x()) + ","
+        + std::to_string(r.y());
 }
 
 constexpr int countdownSeconds = 45;
@@ -251,12 +258,44 @@ TarnwellWindow::~TarnwellWindow()
         map.erase(it);
 }
 
+bool TarnwellWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (!fitted_ && watched == windowHandle() && event->type() == QEvent::Expose
+        && windowHandle()->isExposed()) {
+        fitted_ = true;
+        fitInWorkArea();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TarnwellWindow::fitInWorkArea()
+{
+    const QScreen* shown = screen();
+    if (!shown)
+        return;
+    const QRect client = geometry();
+    const QRect frame = frameGeometry();
+    const QMargins margins(client.left() - frame.left(), client.top() - frame.top(),
+        frame.right() - client.right(), frame.bottom() - client.bottom());
+    const QRect area = shown->availableGeometry();
+    const QRect fitted = clientInWorkArea(client, margins, area);
+    if (fitted == client)
+        return;
+    windowLog("tarnwell: " + req_.windowKey() + " placed inside the work area " + rectText(area) + ": "
+        + rectText(client) + " -> " + rectText(fitted));
+    setGeometry(fitted);
+}
+
 void TarnwellWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     if (shown_)
         return;
     shown_ = true;
+    // The window manager places the window where it likes, part of it off the screen when it is
+    // larger than the room there: it is put back inside once its frame is known.
+    if (windowHandle())
+        windowHandle()->installEventFilter(this);
     QPointer<TarnwellWindow> self(this);
     TarnwellOpenWindows::shared().registerWindow(req_, [self] {
         if (self)

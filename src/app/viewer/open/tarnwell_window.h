@@ -78,8 +78,11 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    /// Once its frame is known (first exposed): the whole frame inside the screen's work area.
+    void fitInWorkArea();
     void resolveController();
     void tick();
     void bindTrack();
@@ -123,6 +126,7 @@ private:
     bool arrivalOverdue_ = false;
     bool terminalArmed_ = false;
     bool shown_ = false;
+    bool fitted_ = false;
     bool hadSession_ = false;
     bool closing_ = false;
     std::optional<int> closingIn_;
