@@ -1,9 +1,12 @@
 #include "app/ui/session/window_state_learner.h"
 
+#include "app/viewer/support/window_frame_rules.h"
+
 #include <QCloseEvent>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -125,6 +128,9 @@ void WindowStateLearner::attach(QWidget* window, Binding binding)
     window_ = window;
     binding_ = binding;
     window->installEventFilter(this);
+    // Attached after it was shown: its frame is watched from here.
+    if (window->windowHandle())
+        window->windowHandle()->installEventFilter(this);
     if (!options_.title.empty())
         window->setWindowTitle(QString::fromStdString(options_.title));
     if (binding == Binding::joinedTab) {
@@ -514,8 +520,19 @@ void WindowStateLearner::sessionClosing()
 
 bool WindowStateLearner::eventFilter(QObject* watched, QEvent* event)
 {
+    if (window_ && !frameFitted_ && binding_ != Binding::joinedTab && watched == window_->windowHandle()
+        && event->type() == QEvent::Expose && window_->windowHandle()->isExposed()) {
+        frameFitted_ = true;
+        fitFrameInWorkArea();
+    }
     if (watched == window_) {
         switch (event->type()) {
+        case QEvent::Show:
+            // The frame is the window manager's, known once it framed the window: placed by its
+            // client area alone, a window as big as the work area has its title bar off the top.
+            if (!frameFitted_ && window_->windowHandle())
+                window_->windowHandle()->installEventFilter(this);
+            break;
         case QEvent::Move:
         case QEvent::Resize:
             if (!closed_)
@@ -529,6 +546,25 @@ bool WindowStateLearner::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+void WindowStateLearner::fitFrameInWorkArea()
+{
+    if (!window_ || closed_ || currentState().fullScreen || window_->isFullScreen() || window_->isMaximized())
+        return;
+    const QScreen* shown = window_->screen();
+    if (!shown)
+        return;
+    const QRect client = window_->geometry();
+    const QRect frame = window_->frameGeometry();
+    const QMargins margins(client.left() - frame.left(), client.top() - frame.top(),
+        frame.right() - client.right(), frame.bottom() - client.bottom());
+    const QRect fitted = viewer::clientInWorkArea(client, margins, shown->availableGeometry());
+    if (fitted == client)
+        return;
+    log("viewer: '" + title() + "' frame kept inside the work area: " + frameText(client) + " -> "
+        + frameText(fitted));
+    window_->setGeometry(fitted);
 }
 
 } // namespace kovra::ui

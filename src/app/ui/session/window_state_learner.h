@@ -87,6 +87,8 @@ public:
 
 private:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    /// Once its frame is known (first exposed, windowed): the whole frame inside the work area.
+    void fitFrameInWorkArea();
     void onState(const platform::WindowState& state);
     platform::WindowState currentState() const;
     std::optional<std::string> displayOfWindow() const;
@@ -112,6 +114,7 @@ private:
     OpeningDecision decision_;
     platform::WindowState last_;
     bool closed_ = false;
+    bool frameFitted_ = false;
     bool fullScreenInFlight_ = false;
     double enterStartedAt_ = -1e9;
     std::optional<FullScreenAsk> ask_;

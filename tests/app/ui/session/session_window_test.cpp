@@ -28,6 +28,7 @@
 #include "platform/network_interfaces.h"
 #include "support/async_wait.h"
 #include "support/temp_home.h"
+#include "support/window_frame_probe.h"
 #include "support/window_manager.h"
 #include "support/xvfb_server.h"
 
@@ -677,7 +678,8 @@ TEST(SessionWindowOnXChild, FullScreenMinimiseAndReopenAtItsPlace)
         int chord = 0;
         QObject::connect(window.fullScreenAction(), &QAction::triggered, [&] { ++chord; });
         window.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 5000)) << "the full-screen window never became active";
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 5000))
+            << "the full-screen window never became active";
         QTest::keyClick(&window, Qt::Key_F, Qt::ControlModifier | Qt::MetaModifier);
         EXPECT_EQ(chord, 1) << "the full-screen chord is lost with the menu bar";
         window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
@@ -705,6 +707,44 @@ TEST(SessionWindowOnXChild, FullScreenMinimiseAndReopenAtItsPlace)
     EXPECT_TRUE(waitUntil([&] { return reopened.geometry() == placed; }, 5000))
         << frameText(reopened.geometry()) << " vs " << frameText(placed);
     EXPECT_TRUE(rig.logged("(primary display; saved frame already there)"));
+}
+
+// A window remembered as big as this display opens under openbox with its whole frame in the work
+// area (the title bar a person grabs it by on screen), and comes back there from full screen.
+TEST(SessionWindowOnXChild, AWindowAsBigAsTheDisplayKeepsItsFrameOnScreen)
+{
+    if (qEnvironmentVariableIsEmpty(kSessionWindowChild))
+        GTEST_SKIP() << "runs only as the child of the X display test";
+    WindowRig rig;
+    auto windows = kovra::platform::makeWindowSystem(kovra::platform::WindowSystemBackend::x11);
+    ASSERT_TRUE(windows);
+    auto timers = kovra::viewer::control::ControlTimers::mainLoop();
+    const auto& clock = kovra::viewer::Clock::system();
+    auto services = rig.windowServices(*windows, *timers, clock);
+    SessionDisplayState record;
+    record.saveFrame(QRect(0, 0, 1280, 1024), std::nullopt);
+    ASSERT_TRUE(record.write(rig.defaults, "mac-1"));
+    SessionWindow window(studio(), new QWidget, services);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 10000));
+    std::optional<kovra::test::FrameOnScreen> seen;
+    const auto inside = [&] {
+        seen = kovra::test::frameOnScreen(xcb_window_t(window.winId()));
+        return seen && !seen->workArea.isEmpty() && seen->workArea.contains(seen->frame);
+    };
+    ASSERT_TRUE(waitUntil(inside, 8000)) << (seen ? "frame " + kovra::test::rectWords(seen->frame)
+                + " runs out of the work area " + kovra::test::rectWords(seen->workArea)
+                                                  : std::string("never framed"));
+    const QRect first = seen->frame;
+    window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
+    ASSERT_TRUE(waitUntil([&] { return window.keeper().state().fullScreen; }, 8000));
+    window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
+    ASSERT_TRUE(waitUntil([&] { return !window.keeper().state().fullScreen; }, 8000));
+    EXPECT_TRUE(waitUntil([&] { return inside() && seen->frame == first; }, 8000))
+        << "back from full screen at "
+        << (seen ? kovra::test::rectWords(seen->frame) : std::string("nowhere")) << ", first at "
+        << kovra::test::rectWords(first);
+    window.close();
 }
 
 TEST(SessionWindowOnX, OpenboxTakesItIntoFullScreenAndBackAndItReopensAtItsPlace)
@@ -800,7 +840,8 @@ TEST(SessionWindows, TheBarsDisplayAndAppPicksAreTheFrontSessionsChoice)
     ASSERT_TRUE(window);
     window->show();
     QCoreApplication::processEvents();
-    window->screen().bridge()->nativeSend = [&sent](const std::string& json) { return sent.push_back(json), true; };
+    window->screen().bridge()->nativeSend
+        = [&sent](const std::string& json) { return sent.push_back(json), true; };
     tel.currentDisplay = 1;
     tel.focusedAppBundle.reset();
 
@@ -846,11 +887,13 @@ TEST(SessionWindows, ADeviceChosenInTheBarOpensAfterTheTaskbarPresenceStep)
     kovra::test::TempHome home;
     std::vector<std::string> calls;
     SessionWindows windows([](const SessionRequest&) { return new QWidget; });
-    windows.sessionWillOpen = [&] { calls.push_back("presence, " + std::to_string(windows.windows().size()) + " open"); };
+    windows.sessionWillOpen
+        = [&] { calls.push_back("presence, " + std::to_string(windows.windows().size()) + " open"); };
     kovra::ViewerDevice desk;
     desk.deviceId = "mac-2";
     desk.name = "Desk";
-    windows.devicePorts().listDevices = [desk]() -> QCoro::Task<std::vector<kovra::ViewerDevice>> { co_return { desk }; };
+    windows.devicePorts().listDevices
+        = [desk]() -> QCoro::Task<std::vector<kovra::ViewerDevice>> { co_return { desk }; };
     windows.devicePorts().connectURL = [&](kovra::ViewerDevice d) -> QCoro::Task<std::optional<std::string>> {
         calls.push_back("ladder " + d.deviceId);
         co_return "https://relay.example/s?room=" + d.deviceId;
@@ -861,7 +904,8 @@ TEST(SessionWindows, ADeviceChosenInTheBarOpensAfterTheTaskbarPresenceStep)
     std::unique_ptr<DeviceStrip> strip(window->screen().deviceStrip(false, nullptr));
     ASSERT_TRUE(strip);
     strip->choose(desk);
-    ASSERT_TRUE(kovra::test::pumpUntil([&] { return windows.windows().size() == 2; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        kovra::test::pumpUntil([&] { return windows.windows().size() == 2; }, std::chrono::seconds(10)))
         << "the chosen device opened no window";
     EXPECT_EQ(calls, (std::vector<std::string> { "ladder mac-2", "presence, 1 open" }));
     for (SessionWindow* open : windows.windows())
@@ -1498,4 +1542,3 @@ TEST(SessionWindows, TheSessionMenuEndsWithDisconnectWhichClosesTheWindow)
     disconnect->trigger();
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return !window || !window->isVisible(); }));
 }
-
