@@ -41,11 +41,16 @@ void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
         healTimer_.stop();
         healAttempts_ = 0;
+        if (!ended_ && !refused_) {
+            // The fresh page is the seat's latest join: its frames, not the load, end the trouble.
+            if (loadFailure_ && pictureWatch_.lastLiveAt)
+                pictureWatch_.lastRejoinAt = steadySeconds();
+            loadFailure_.reset();
+        }
         if (loadTrouble_ && !ended_ && !refused_) {
             log("viewer: session page loaded; the seat's trouble card is gone");
             loadTrouble_->deleteLater();
             loadTrouble_ = nullptr;
-            loadFailure_.reset();
         }
         return;
     }
@@ -88,11 +93,13 @@ void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
     loadFailure_ = LoadFailure { failure, where, detail, afterPicture, hostLeft };
     const viewer::TroubleCard card
         = vw::PageTrouble::card(args_.hostName, where, failure, detail, retryIn, afterPicture, hostLeft);
+    const std::string tries = retryIn ? "; trying again by itself in " + std::to_string(*retryIn) + "s (try "
+            + std::to_string(healAttempts_) + ")"
+                                      : std::string();
+    if (afterPicture)
+        pictureWatch_.told = true;
     log("viewer: session page did not load from " + where + " (" + detail + ", code "
-        + std::to_string(info.errorCode()) + ") — showing the seat's card \"" + card.title + "\""
-        + (retryIn ? "; trying again by itself in " + std::to_string(*retryIn) + "s (try "
-                    + std::to_string(healAttempts_) + ")"
-                   : std::string())
+        + std::to_string(info.errorCode()) + ") — showing the seat's card \"" + card.title + "\"" + tries
         + (afterPicture ? "; it was the session's fresh join after its picture showed" : ""));
     auto* view = qobject_cast<LinkTroubleView*>(loadTrouble_.data());
     if (!view) {
@@ -144,8 +151,11 @@ void KeyForwardingWebView::notePicture(const std::string& word)
         if (loadTrouble_ && loadFailure_ && !ended_ && !refused_) {
             healTimer_.stop();
             healAttempts_ = 0;
-            log("viewer: the seat's picture is back; the card \"" + loadFailure_->where
-                + "\" did not load is gone");
+            log("viewer: a new frame of the seat's picture shows; the card \""
+                + vw::PageTrouble::card(args_.hostName, loadFailure_->where, loadFailure_->failure,
+                    loadFailure_->detail, std::nullopt, loadFailure_->afterPicture, loadFailure_->hostLeft)
+                      .title
+                + "\" is gone");
             loadTrouble_->deleteLater();
             loadTrouble_ = nullptr;
             loadFailure_.reset();
@@ -184,6 +194,8 @@ void KeyForwardingWebView::watchPicture()
         shown = viewer::LinkTrouble::overlay(*verdict.trouble, wall, viewer::HostAwayWording::shared());
         if (!shown->pill && !shown->card)
             shown.reset();
+        else
+            pictureWatch_.told = true;
     }
     if (!shown) {
         if (pictureTrouble_ && !pictureTroubleLogged_.empty()) {

@@ -146,10 +146,11 @@ bool takeWord(PictureWatch& w, const std::string& word, double now)
 {
     if (word == "picture" || word == "live")
         w.lastAnswerAt = now;
-    if (word == "picture" || (word == "live" && !w.hostLeftAt)) {
+    if (word == "picture" || (word == "live" && !w.hostLeftAt && !w.told)) {
         w.lastLiveAt = now;
         w.hostLeftAt.reset();
         w.rejoins = 0;
+        w.told = false;
         return true;
     }
     if (word == "host left" && w.lastLiveAt && !w.hostLeftAt)

@@ -52,13 +52,15 @@ int healDelay(int attempt);
 
 /// What a seat's picture watch knows (steady seconds): when the page last had the host live (a
 /// frame, or an answer from its media server), when it saw the host leave the room, its joins
-/// since the picture stopped, and when its media server last answered (the host there or not).
+/// since the picture stopped, when its media server last answered (the host there or not), and
+/// whether the seat tells of trouble (a pill or card shows): then only a new frame ends it.
 struct PictureWatch {
     std::optional<double> lastLiveAt;
     std::optional<double> hostLeftAt;
     std::optional<double> lastRejoinAt;
     int rejoins = 0;
     std::optional<double> lastAnswerAt;
+    bool told = false;
 };
 
 /// The watch's verdict at `now`: the trouble facts for the overlay (none before the first picture
@@ -70,7 +72,8 @@ struct PictureVerdict {
 
 /// Takes the page's word ("picture": frames come; "live": its media server answered; "host left")
 /// at `now`; true when it ends the trouble. A server's answers alone never bring back a host that
-/// left the room; its frames do.
+/// left the room, nor end trouble the seat tells of (the picture stays the old one until a new
+/// frame shows); its frames do.
 bool takeWord(PictureWatch& watch, const std::string& word, double now);
 
 /// The media server's check of a seat's credentials ("/rtc/validate" on the server of `ws`, a ws or

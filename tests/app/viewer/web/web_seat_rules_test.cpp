@@ -544,6 +544,8 @@ TEST(PageTroubleCard, AGoneHostAndADownRoadAreToldApartAndTriedAgainByThemselves
     EXPECT_EQ(gone.explanation.find("network"), std::string::npos) << "a gone host is not the network";
     EXPECT_NE(gone.explanation.find("reconnects by itself"), std::string::npos) << gone.explanation;
     EXPECT_EQ(gone.footLeft, "Trying again in 4s");
+    EXPECT_EQ(gone.explanation.find("nothing answered"), std::string::npos)
+        << "the refusal said twice: " << gone.explanation;
     const TroubleCard road = PageTrouble::card("Studio", "192.168.77.10", Failure::connection, "", 30);
     EXPECT_NE(road.explanation.find("this computer's network connection"), std::string::npos);
     EXPECT_EQ(road.explanation.find("Mac"), std::string::npos) << road.explanation;
@@ -674,6 +676,15 @@ TEST(PageTroubleWatch, RejoinsALostLinkWithGrowingGapsAndAHostThatLeftOnceItsRoo
     EXPECT_EQ(watch.rejoins, 0);
     EXPECT_TRUE(PageTrouble::takeWord(watch, "live", 15)) << "a silent link answers again";
     EXPECT_FALSE(PageTrouble::takeWord(watch, "something else", 16));
+    // Once the seat told of trouble, its server answering again is not the picture back (the old
+    // picture stays on screen): the pill or card stays until a new frame shows.
+    PictureWatch told { 100, {}, 105, 1, 100, true };
+    EXPECT_FALSE(PageTrouble::takeWord(told, "live", 110));
+    EXPECT_EQ(told.lastLiveAt, std::optional<double>(100));
+    EXPECT_TRUE(PageTrouble::watchPicture(told, "Studio", 110).trouble);
+    EXPECT_TRUE(PageTrouble::takeWord(told, "picture", 111));
+    EXPECT_FALSE(told.told);
+    EXPECT_TRUE(PageTrouble::takeWord(told, "live", 113)) << "then its answers keep a still screen live";
 
     const auto lost = PageTrouble::watchPicture({ 100, {}, {}, 0, {} }, "Studio", 107.5);
     ASSERT_TRUE(lost.trouble);

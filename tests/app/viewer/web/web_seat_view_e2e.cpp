@@ -276,6 +276,159 @@ setTimeout(function () { said.postMessage("host left"); }, 300);
         << "the card stayed over the host's picture: " << ::testing::PrintToString(seen.logs);
 }
 
+// A seat's page on a port of its own that a test opens and closes, as a host's computer whose
+// Kovra quits and comes back: closed, a load of it is refused.
+struct GoneAndBackPage {
+    uint16_t port = test::freeLoopbackPort();
+    std::string page;
+    QTcpServer listener;
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/viewer.html?lan=L1").arg(port)); }
+    bool open()
+    {
+        if (!listener.listen(QHostAddress::LocalHost, port))
+            return false;
+        QObject::connect(&listener, &QTcpServer::newConnection, &listener, [this] {
+            while (QTcpSocket* socket = listener.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->peek(8192).contains("\r\n\r\n"))
+                        return;
+                    socket->readAll();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\n"
+                                  "Connection: close\r\nContent-Length: "
+                        + QByteArray::number(qsizetype(page.size())) + "\r\n\r\n"
+                        + QByteArray::fromStdString(page));
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+        return true;
+    }
+    void close()
+    {
+        QObject::disconnect(&listener, nullptr, nullptr, nullptr);
+        listener.close();
+    }
+};
+
+bool loggedStart(const Seen& seen, const std::string& start)
+{
+    return std::any_of(
+        seen.logs.begin(), seen.logs.end(), [&](const auto& l) { return l.starts_with(start); });
+}
+
+// A page whose media server answers at once (the socket's pings) while its frames come only when
+// the test says so, counting the answers it gave.
+const std::string kAnswersBeforeFrames = R"(<script>
+var said = window.webkit.messageHandlers.kovraPicture;
+window.__answers = 0;
+setInterval(function () { said.postMessage("live"); window.__answers++; }, 100);
+window.__frames = function () { setInterval(function () { said.postMessage("picture"); }, 100); };
+</script>)";
+
+int answers(KeyForwardingWebView& view)
+{
+    return std::stoi(evaluate(view, QStringLiteral("String(window.__answers || 0)")).value_or("0"));
+}
+
+// Once the seat told of a lost link, the picture on screen is the old one until the page shows a
+// new frame: a fresh page whose server answers keeps the seat's trouble shown; its frames end it.
+TEST(KeyForwardingWebView, TroubleStaysUntilANewFrameShowsNotWhenTheServerAnswers)
+{
+    GoneAndBackPage host;
+    host.page
+        = R"(<script>window.webkit.messageHandlers.kovraPicture.postMessage("picture"); window.__said = 1;</script>)";
+    ASSERT_TRUE(host.open());
+    Seen seen;
+    auto args = argsFor(host.url(), false, seen, hooksFor(seen));
+    args.hostName = "Studio";
+    KeyForwardingWebView view(std::move(args));
+    view.resize(640, 400);
+    view.show();
+    // The frames stop and the host's computer stops answering: the seat's fresh join is refused.
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            return evaluate(view, QStringLiteral("String(window.__said || 0)"))
+                == std::optional<std::string>("1");
+        },
+        std::chrono::seconds(60)));
+    host.close();
+    ASSERT_TRUE(test::pumpUntil([&] { return shownTrouble(view) != nullptr; }, std::chrono::seconds(60)))
+        << ::testing::PrintToString(seen.logs);
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return loggedStart(seen, "viewer: session page did not load from 127.0.0.1"); },
+            std::chrono::seconds(60)))
+        << ::testing::PrintToString(seen.logs);
+    // Back: the seat's own try loads a page whose server answers before any frame shows.
+    host.page = kAnswersBeforeFrames;
+    ASSERT_TRUE(host.open());
+    ASSERT_TRUE(test::pumpUntil([&] { return answers(view) >= 10; }, std::chrono::seconds(60)))
+        << ::testing::PrintToString(seen.logs);
+    auto* trouble = shownTrouble(view);
+    const bool loadCard = view.findChild<QWidget*>(QStringLiteral("kovra.web.loadTrouble")) != nullptr;
+    EXPECT_TRUE(trouble || loadCard) << "the trouble went before a new frame showed: "
+                                     << ::testing::PrintToString(seen.logs);
+    evaluate(view, QStringLiteral("window.__frames()"));
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return !shownTrouble(view) && !view.findChild<QWidget*>(QStringLiteral("kovra.web.loadTrouble"));
+        },
+        std::chrono::seconds(20)))
+        << "the trouble stayed over the new frames: " << ::testing::PrintToString(seen.logs);
+}
+
+// A host that quit cleanly said it left: its page then not loading (its computer refuses) is that,
+// and the seat says the host stopped sharing while it tries again by itself; once the host is back
+// that card stays until its frames show.
+TEST(KeyForwardingWebView, AHostThatLeftKeepsItsCardWhileItsPageIsTriedAgain)
+{
+    GoneAndBackPage host;
+    host.page = R"(<script>
+var said = window.webkit.messageHandlers.kovraPicture;
+said.postMessage("picture");
+setTimeout(function () { said.postMessage("host left"); }, 300);
+</script>)";
+    ASSERT_TRUE(host.open());
+    Seen seen;
+    auto args = argsFor(host.url(), false, seen, hooksFor(seen));
+    args.hostName = "Studio";
+    KeyForwardingWebView view(std::move(args));
+    view.resize(640, 400);
+    view.show();
+    // The card on show, the seat's own for a page that did not load or its picture watch's.
+    const auto card = [&]() -> QString {
+        for (const char* name : { "kovra.web.loadTrouble", "kovra.web.pictureTrouble" })
+            if (auto* w = view.findChild<LinkTroubleView*>(QLatin1String(name)); w && w->isVisible())
+                return w->accessibleName();
+        return {};
+    };
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return logged(seen, "viewer: the host left the seat's room (Studio)"); },
+            std::chrono::seconds(60)))
+        << ::testing::PrintToString(seen.logs);
+    host.close();
+    // Two refused tries by itself, the card seen after each.
+    for (const int tries : { 1, 2 }) {
+        ASSERT_TRUE(test::pumpUntil(
+            [&] {
+                return std::count_if(seen.logs.begin(), seen.logs.end(), [](const auto& l) {
+                    return l.starts_with("viewer: session page did not load from 127.0.0.1");
+                }) >= tries;
+            },
+            std::chrono::seconds(60)))
+            << ::testing::PrintToString(seen.logs);
+        EXPECT_EQ(card(), QStringLiteral("Studio stopped sharing")) << ::testing::PrintToString(seen.logs);
+    }
+    // The host is back: its page loads, its server answers; the card stays until its frames show.
+    host.page = kAnswersBeforeFrames;
+    ASSERT_TRUE(host.open());
+    ASSERT_TRUE(test::pumpUntil([&] { return answers(view) >= 10; }, std::chrono::seconds(60)))
+        << ::testing::PrintToString(seen.logs);
+    EXPECT_EQ(card(), QStringLiteral("Studio stopped sharing")) << ::testing::PrintToString(seen.logs);
+    evaluate(view, QStringLiteral("window.__frames()"));
+    EXPECT_TRUE(test::pumpUntil([&] { return card().isEmpty(); }, std::chrono::seconds(20)))
+        << ::testing::PrintToString(seen.logs);
+}
+
 std::vector<std::string> menuTitles(const std::vector<SessionMenuEntry>& entries)
 {
     std::vector<std::string> out;
@@ -551,6 +704,59 @@ TEST(KeyForwardingWebView, TheSessionPagesStatusLineReadsOverAnyPicture)
         },
         std::chrono::seconds(20)));
     EXPECT_EQ(*line, "Send keyboard and mouse to the host · No join address on this page");
+}
+
+// The session page's line over the host's picture steps aside once read, so the host's screen
+// under it shows and takes the pointer there; it comes back when its status changes and when the
+// pointer rests on its place, its checkbox then reachable.
+TEST(KeyForwardingWebView, TheSessionPagesLineStepsAsideAndComesBackWhenWanted)
+{
+    std::ifstream file(std::string(KOVRA_SOURCE_SHARE_DIR) + "/viewer.html");
+    ASSERT_TRUE(file) << "viewer.html not found";
+    std::stringstream page;
+    page << file.rdbuf();
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = page.str();
+    Seen seen;
+    KeyForwardingWebView view(argsFor(site.url("/viewer.html?lan=L1"), false, seen, hooksFor(seen)));
+    view.resize(640, 400);
+    view.show();
+    // What the pointer meets at the middle of the line's place (and of its checkbox), and the
+    // line's opacity: "picture 0" aside, "bar 1" or "ctrl 1" there.
+    const auto at = [&](const char* id) {
+        return evaluate(view,
+            QStringLiteral(R"((function () {
+            var b = document.getElementById('bar'), r = document.getElementById('%1').getBoundingClientRect();
+            var e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return (e && e.id === 'ctrl' ? 'ctrl' : b.contains(e) ? 'bar' : e && e.id === 'screen' ? 'picture' : String(e))
+              + ' ' + getComputedStyle(b).opacity;
+          })())")
+                .arg(QLatin1String(id)))
+            .value_or("");
+    };
+    ASSERT_TRUE(test::pumpUntil([&] { return at("bar") == "picture 0"; }, std::chrono::seconds(60)))
+        << "the line stays over the host's picture: " << at("bar");
+    // Its status changes: it comes back with its news, then steps aside again.
+    evaluate(view, QStringLiteral("window.__kovraSetControl(false)"));
+    EXPECT_TRUE(test::pumpUntil([&] { return at("bar") == "bar 1"; }, std::chrono::seconds(10))) << at("bar");
+    EXPECT_EQ(evaluate(view, QStringLiteral("document.getElementById('status').textContent")),
+        std::optional<std::string>("View only: nothing is sent to the host"));
+    ASSERT_TRUE(test::pumpUntil([&] { return at("bar") == "picture 0"; }, std::chrono::seconds(20)))
+        << at("bar");
+    // A pointer resting on its place brings it back, its checkbox under the pointer.
+    const auto moveTo = [&](const char* where) {
+        evaluate(view,
+            QStringLiteral(R"((function () {
+            var r = document.getElementById('ctrl').getBoundingClientRect();
+            var to = { ctrl: [r.left + r.width / 2, r.top + r.height / 2] }['%1'];
+            document.getElementById('screen').dispatchEvent(new MouseEvent('mousemove',
+              { clientX: to[0], clientY: to[1], bubbles: true }));
+          })())")
+                .arg(QLatin1String(where)));
+    };
+    moveTo("ctrl");
+    EXPECT_TRUE(test::pumpUntil([&] { return at("ctrl") == "ctrl 1"; }, std::chrono::seconds(10)))
+        << at("ctrl");
 }
 
 TEST(KeyForwardingWebView, KeysTextAndScrollReachThePageInject)
