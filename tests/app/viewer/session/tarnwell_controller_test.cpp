@@ -1059,14 +1059,16 @@ TEST_F(TarnwellSessionTest, AHostBackOnTheLanCutsAGrownBackOffShort)
     EXPECT_FALSE(lines.has("tarnwell: Studio answers again")) << "a refused look cut the wait";
 
     const auto backs = lines.count("tarnwell: PICTURE BACK ");
+    ASSERT_TRUE(ctl->nextTryAt->has_value());
+    const double waitLeft = **ctl->nextTryAt - uptime();
+    ASSERT_GT(waitLeft, 15) << "the try comes before the host is back: nothing to cut";
+    // The host is back: its media server first, then the host in its room.
     ASSERT_TRUE(server.start(port));
-    host = startHost(server, rooms);
     const auto hostBack = std::chrono::steady_clock::now();
-    const double waitLeft = ctl->nextTryAt->value_or(0) - uptime();
-    ASSERT_GT(waitLeft, 15) << "the try came before the host was back: nothing to cut";
+    host = startHost(server, rooms);
     EXPECT_TRUE(test::pumpUntil([&] { return lines.count("tarnwell: PICTURE BACK ") > backs; }, 10s))
         << "the picture waited for the back-off (" << waitLeft
-        << " s left when the host was back): " << ::testing::PrintToString(lines.lines);
+        << " s left when the host came back): " << ::testing::PrintToString(lines.lines);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - hostBack).count();
     std::printf(
         "[ timing   ] host back to a live picture: %.1f s (the back-off had %.1f s left)\n", took, waitLeft);
