@@ -4,7 +4,8 @@
 // Devices"; the first session rides the LAN leg and its link chip reads "Wired". The viewer's link
 // goes for ten seconds, then the host's: the seat tells it within its bound, and once the link is
 // back the picture is live with no card over it. The host is killed and started again: the session
-// comes back with no press, and so it does when the host quits cleanly and is started again. The
+// comes back with no press, and so it does when the host quits cleanly and is started again once
+// the seat's back-off has grown (the seat sees the host answer again and does not wait it out). The
 // person at the host then presses Disconnect on the viewer's row of its tray panel: the seat stays
 // away until its person presses Reconnect. Once in the web seat and once in the native seat; in the
 // native seat the host's person then switches window sharing on, an xedit window of the host (no
@@ -724,17 +725,30 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         hostOut_ += hostApp_->readAll().toStdString();
         delete std::exchange(hostApp_, nullptr);
         const size_t away = viewerMark();
+        const auto quit = std::chrono::steady_clock::now();
         if (native()) {
             EXPECT_TRUE(waitViewer(away, "session surface: trouble card ", 30s))
                 << "the seat's card did not tell that the host went";
         }
+        // Away until the seat's own back-off has grown, as it has after some minutes: the native
+        // seat's sixth try waits 16 s (jittered), the web seat's page its fourth wait of 15 s. A
+        // host back then is looked for on the LAN and joined at once, not when that wait ends.
+        const std::string grown
+            = native() ? "tarnwell: reconnect attempt 6 " : "trying again by itself in 15s";
+        ASSERT_TRUE(waitViewer(away, grown, 150s))
+            << "the seat's back-off never grew while the host was away";
+        const size_t waiting = viewerMark();
         startHost();
         const auto restarted = std::chrono::steady_clock::now();
         EXPECT_TRUE(pictureLive(90s))
             << "the seat did not come back by itself after the host quit cleanly (" << last_.missed << ")";
-        std::printf("[ timing   ] host quit cleanly, started again to a live picture with no press: %.1f s\n",
-            secondsSince(restarted));
+        std::printf(
+            "[ timing   ] host quit cleanly, away %.1f s until the seat's back-off grew, started again "
+            "to a live picture with no press: %.1f s\n",
+            std::chrono::duration<double>(restarted - quit).count(), secondsSince(restarted));
         rejoinTook = std::max(rejoinTook, secondsSince(restarted));
+        EXPECT_TRUE(viewerSaidSince(waiting, std::string(" answers again at ") + kLanHostAddress + ":"))
+            << "the seat waited out its back-off though the host answered again";
         saveScreen(std::string("host-quit-back-") + (native() ? "native" : "web"));
     }
     {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/viewer/control/control_timers.h"
+#include "app/viewer/session/host_back_rules.h"
 #include "app/viewer/web/auto_quality_controller.h"
 #include "app/viewer/web/clipboard_bridge.h"
 #include "app/viewer/web/page_sinks.h"
@@ -79,6 +80,9 @@ public:
         /// the person asked); the page URL of the leg that answered, none when none did (absent:
         /// a fresh join loads the same page again).
         std::function<QCoro::Task<std::optional<QUrl>>(bool person)> walkLadder;
+        /// The endpoint a page that did not load is looked at on while the seat waits to try
+        /// again (default: `PageTrouble::lanPageEndpoint`; tests let loopback stand in for the LAN).
+        std::function<std::optional<TarnwellReresolve::Endpoint>(const QUrl& page)> lanEndpoint;
     };
 
     struct Args {
@@ -175,6 +179,9 @@ private:
     void showRefused(int status);
     /// The seat's page tries again by itself (healTimer_) after a load that may heal.
     void healAgain();
+    /// While the page waits to try again, looks (at most once a second) whether its LAN host
+    /// answers again after it did not, and if so asks the page again at once.
+    void lookForHost();
     /// The person at the host ended this seat: the ended card, and no join until the person here
     /// asks again.
     void hostEnded(const std::string& words);
@@ -220,6 +227,7 @@ private:
     QTimer healTimer_;
     int healAttempts_ = 0;
     double healDueAt_ = 0;
+    HostBack::Watch hostBack_; ///< the looks at the page's LAN host while the seat heals
     viewer::web::ScrollBursts scroll_;
     QTimer scrollTimer_;
     viewer::web::InsertionNotes insertionNotes_;

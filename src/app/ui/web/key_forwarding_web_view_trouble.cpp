@@ -1,6 +1,8 @@
 // The web seat's trouble: its own card when the session page did not load (tried again by itself
-// while a gone host or a down road may come back), the picture watch's pill, cards and fresh
-// joins, refused credentials, and the end the person at the host gave the seat.
+// while a gone host or a down road may come back, at once when its LAN host answers again), the
+// picture watch's pill, cards and fresh joins, refused credentials, and the end the person at the
+// host gave the seat.
+#include "app/host/peer_path.h"
 #include "app/shell/theme_store.h"
 #include "app/ui/web/key_forwarding_web_view.h"
 #include "app/viewer/connect/native_seat_creds.h"
@@ -41,6 +43,7 @@ void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
         healTimer_.stop();
         healAttempts_ = 0;
+        HostBack::forget(hostBack_);
         if (!ended_ && !refused_) {
             // The fresh page is the seat's latest join: its frames, not the load, end the trouble.
             if (loadFailure_ && pictureWatch_.lastLiveAt)
@@ -189,6 +192,7 @@ void KeyForwardingWebView::watchPicture()
                 vw::PageTrouble::card(args_.hostName, loadFailure_->where, loadFailure_->failure,
                     loadFailure_->detail, left, loadFailure_->afterPicture, loadFailure_->hostLeft) });
     }
+    lookForHost();
     if (verdict.trouble && !loadTrouble_ && !ended_) {
         const double wall = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
         shown = viewer::LinkTrouble::overlay(*verdict.trouble, wall, viewer::HostAwayWording::shared());
@@ -306,6 +310,38 @@ void KeyForwardingWebView::healAgain()
     log("viewer: session page for " + args_.hostName + " asked again by itself (try "
         + std::to_string(healAttempts_ + 1) + ")");
     joinAfresh("try " + std::to_string(healAttempts_ + 1) + " by itself", false);
+}
+
+void KeyForwardingWebView::lookForHost()
+{
+    const bool waiting = loadTrouble_ && loadFailure_ && healTimer_.isActive() && !ended_ && !refused_;
+    const QUrl page = loadedURL_.isValid() ? loadedURL_ : args_.url;
+    const auto endpoint = !waiting ? std::nullopt
+        : args_.hooks.lanEndpoint  ? args_.hooks.lanEndpoint(page)
+                                   : vw::PageTrouble::lanPageEndpoint(page.toString().toStdString());
+    const double now = steadySeconds();
+    if (!HostBack::shouldLook(
+            hostBack_, endpoint ? std::optional<double>(healDueAt_ - now) : std::nullopt, now))
+        return;
+    HostBack::lookBegun(hostBack_, now);
+    auto look = [](QPointer<KeyForwardingWebView> self, TarnwellReresolve::Endpoint at) -> QCoro::Task<void> {
+        auto probing = PeerPath::probeOnceRaw(at.host, at.port, "", 800);
+        const auto outcome = co_await probing;
+        if (!self)
+            co_return;
+        const bool stillWaiting = self->loadTrouble_ && self->loadFailure_ && self->healTimer_.isActive()
+            && !self->ended_ && !self->refused_;
+        if (!HostBack::lookAnswered(self->hostBack_, outcome.rttMs.has_value(), stillWaiting))
+            co_return;
+        const double left = std::max(0.0, self->healDueAt_ - steadySeconds());
+        self->log("viewer: " + self->args_.hostName + " answers again at " + at.host + ":"
+            + std::to_string(at.port) + "; asking its session page again now instead of in "
+            + std::to_string(int(std::ceil(left))) + "s");
+        self->healTimer_.stop();
+        self->healAgain();
+    };
+    auto task = look(QPointer<KeyForwardingWebView>(this), *endpoint);
+    (void)task; // a detached task: it keeps itself alive until the answer
 }
 
 void KeyForwardingWebView::hostEnded(const std::string& words)

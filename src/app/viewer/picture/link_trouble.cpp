@@ -122,6 +122,9 @@ TroubleCard LinkTrouble::troubleCard(
         card.footRight = "getting its picture";
     else
         card.footRight = f.attempt < 2 ? "retrying automatically" : "attempt " + std::to_string(f.attempt);
+    // A try that waits out its back-off says when it comes, so "reconnects" never stands for a wait.
+    if (f.nextTryIn)
+        card.footRight = "trying again in " + human(std::max(1, *f.nextTryIn));
     if (!f.pressStep.empty())
         card.footRight = f.pressStep;
     card.button = "Reconnect now";

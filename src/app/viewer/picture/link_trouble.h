@@ -43,6 +43,8 @@ struct LinkTroubleFacts {
     bool pictureLive = false;
     std::optional<int> lastSeenAge;
     std::string pressStep; ///< what a Reconnect press waits for now: the card's foot says it
+    /// Whole seconds (rounded up) to the seat's next try while one waits; the card's foot says it.
+    std::optional<int> nextTryIn;
 };
 
 /// Which colour a pill or card status takes.

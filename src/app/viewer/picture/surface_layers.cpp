@@ -39,6 +39,9 @@ SurfaceLayers SurfaceLayout::decide(const SurfaceFacts& f, double now)
         l.overlay = SurfaceLayers::Overlay::inputIgnoredCard;
     }
 
+    if (f.nextTryAt)
+        l.trouble.nextTryIn = int(std::max(0.0, std::ceil(*f.nextTryAt - now)));
+
     if (f.connectStage == 2) {
         const bool absent = f.hostAbsentLogged
             || (!f.hostInRoom && (f.waitedSeconds > 19 || (l.lastSeenAge && *l.lastSeenAge > 2100)));

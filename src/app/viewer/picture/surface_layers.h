@@ -24,6 +24,7 @@ struct SurfaceFacts {
     std::optional<int> linkTroubleAttempt; ///< present while reconnecting
     int linkTroubleSeconds = 0;
     std::string pressStep; ///< what a Reconnect press waits for now, when one is under way
+    std::optional<double> nextTryAt; ///< wall seconds of the session's next try while one waits
     std::optional<HostAwayKind> hostAway;
     std::optional<double> hostAwayAt;
     std::optional<double> hostLeftAt; ///< wall seconds when the host left the room, while it is out

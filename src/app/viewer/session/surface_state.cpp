@@ -27,6 +27,8 @@ SurfaceState surfaceStateOf(TarnwellController& c, const control::ControlChannel
             // The controller stamps the announcement on uptime; the cards count on the wall clock.
             f.hostAwayAt = wallNow - (uptimeNow - away->at);
         }
+    if (const auto& next = *c.nextTryAt)
+        f.nextTryAt = wallNow + (*next - uptimeNow);
     if (const auto& left = *c.hostLeftAt)
         f.hostLeftAt = wallNow - (uptimeNow - *left);
     f.pictureLossCause = LinkTrouble::causeOf({ f.hostAway, f.hostLeftAt.has_value(), *c.ownLinkDown,

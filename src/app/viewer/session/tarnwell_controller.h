@@ -13,6 +13,7 @@
 #include "app/viewer/picture/picture_reveal.h"
 #include "app/viewer/picture/watch_report.h"
 #include "app/viewer/session/frozen_picture_watch.h"
+#include "app/viewer/session/host_back_rules.h"
 #include "app/viewer/session/pause_evidence.h"
 #include "app/viewer/session/recovery_rules.h"
 #include "app/viewer/session/road_link_verdict.h"
@@ -156,6 +157,9 @@ public:
     /// session up again by then.
     void leaveRoom();
     void networkChanged(const std::string& summary);
+    /// While a rejoin waits out its back-off, looks (at most once a second) whether the host's LAN
+    /// endpoint answers again after it did not, and if so retries at once.
+    void hostBackTick();
     void armAdoptCreds();
     /// Applies credentials handed over for this device (at most one leg move per minute).
     void adoptCreds(const NativeSeatCreds& creds, bool legSwitch);
@@ -261,6 +265,8 @@ public:
     viewer::Published<bool> hostInRoom { false };
     viewer::Published<int> waitedSeconds { 0 };
     viewer::Published<std::optional<int>> linkTroubleAttempt; ///< `reconnecting(attempt:)` while set
+    /// Uptime the scheduled rejoin fires at; none while no rejoin waits.
+    viewer::Published<std::optional<double>> nextTryAt;
     /// What a Reconnect press waits for now (the card says it); empty when none is under way.
     viewer::Published<std::string> pressStep;
     viewer::Published<std::optional<std::string>> endedReason;
@@ -451,6 +457,8 @@ private:
     void afterConnect();
     void perJoinSignals(const std::string& trigger);
     void clearRejoinTimer();
+    /// One look at the host's LAN endpoint for `hostBackTick`.
+    QCoro::Task<void> lookForHost(TarnwellReresolve::Endpoint endpoint);
     QCoro::Task<void> firstJoin();
     QCoro::Task<void> freshJoin(double leavePause);
     /// The failure rungs of a fresh join whose connect threw `error` on `url`.
@@ -490,6 +498,7 @@ private:
     bool deadPathPictureAskLogged_ = false; ///< the picture road's ping ask was logged
     std::vector<QPointer<QTimer>> deferredMoves_;
     SeatWatches watches_;
+    HostBack::Watch hostBack_; ///< the looks at the host's LAN endpoint in this outage
     PictureReveal reveal_;
     ReceiveStageReader rx_;
     QPointer<QTimer> linkTimer_, statsTimer_, revealPoll_, rejoinTimer_;

@@ -1,6 +1,7 @@
 // The session's recovery ladder: when a rejoin is scheduled and how long it waits, the person's
-// reconnect press, a network change, handed-over credentials, and the automatic/manual mark a
-// join presents (for the first join, every rejoin and the room's own full reconnect).
+// reconnect press, a network change or the host answering again on the LAN, handed-over
+// credentials, and the automatic/manual mark a join presents (for the first join, every rejoin and
+// the room's own full reconnect).
 #include "app/host/open_seats.h"
 #include "app/viewer/connect/viewer_ice.h"
 #include "app/viewer/session/tarnwell_controller.h"
@@ -47,6 +48,7 @@ void TarnwellController::clearRejoinTimer()
 {
     delete rejoinTimer_;
     rejoinTimer_ = nullptr;
+    nextTryAt.set(std::nullopt);
     pressQueued_ = false;
 }
 
@@ -69,12 +71,15 @@ void TarnwellController::scheduleRejoin(const std::string& reason, bool immediat
     auto* timer = new QTimer(this);
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, [this, timer, reason] {
-        if (rejoinTimer_ == timer)
+        if (rejoinTimer_ == timer) {
             rejoinTimer_ = nullptr;
+            nextTryAt.set(std::nullopt);
+        }
         timer->deleteLater();
         hardResubscribe(reason);
     });
     rejoinTimer_ = timer;
+    nextTryAt.set(now() + std::max(0.01, delay));
     timer->start(static_cast<int>(std::max(0.01, delay) * 1000));
 }
 
@@ -146,6 +151,39 @@ void TarnwellController::networkChanged(const std::string& summary)
         + "; retrying now instead of waiting out the backoff (attempts so far "
         + std::to_string(rejoinAttempts) + ")");
     scheduleRejoin("network changed to " + summary, true);
+}
+
+void TarnwellController::hostBackTick()
+{
+    const double t = now();
+    const auto endpoint = !stopped && rejoinTimer_ && !rejoining ? lanEndpoint(ws) : std::nullopt;
+    std::optional<double> waitLeft;
+    if (endpoint && *nextTryAt)
+        waitLeft = **nextTryAt - t;
+    if (!HostBack::shouldLook(hostBack_, waitLeft, t))
+        return;
+    HostBack::lookBegun(hostBack_, t);
+    auto look = lookForHost(*endpoint);
+    (void)look; // detached; it re-checks the controller after its wait
+}
+
+QCoro::Task<void> TarnwellController::lookForHost(TarnwellReresolve::Endpoint endpoint)
+{
+    QPointer<TarnwellController> alive(this);
+    auto asking = deps_.portAnswers ? deps_.portAnswers(endpoint) : answers(endpoint);
+    const bool answered = co_await asking;
+    if (!alive)
+        co_return;
+    const bool waiting = !stopped && rejoinTimer_ && !rejoining;
+    if (!HostBack::lookAnswered(hostBack_, answered, waiting))
+        co_return;
+    const std::string where = endpoint.host + ":" + std::to_string(endpoint.port);
+    const double left = std::max(0.0, nextTryAt->value_or(now()) - now());
+    clearRejoinTimer();
+    log("tarnwell: " + deviceName + " answers again at " + where
+        + "; retrying now instead of waiting out the backoff (" + delayOneDecimal(left)
+        + "s were left; attempts so far " + std::to_string(rejoinAttempts) + ")");
+    scheduleRejoin("the host answers again at " + where, true);
 }
 
 void TarnwellController::armAdoptCreds()

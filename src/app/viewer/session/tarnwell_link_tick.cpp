@@ -1,6 +1,6 @@
 // The session's once-a-second heartbeat: the window's visibility report, the cable display, reports
-// to the leg failover, the frame-grab request, the dead-path, address, frozen-picture, road, token
-// and host-away watches, and the accounting of a lost picture, always in this order.
+// to the leg failover, the frame-grab request, the dead-path, address, frozen-picture, road, token,
+// host-back and host-away watches, and the accounting of a lost picture, always in this order.
 #include "app/host/peer_path.h"
 #include "app/viewer/picture/frame_grab_request.h"
 #include "app/viewer/picture/quality_stores.h"
@@ -110,6 +110,7 @@ void TarnwellController::linkTick()
     }
     roadTick();
     tokenTick();
+    hostBackTick();
     pictureLossSteps();
 }
 

@@ -10,28 +10,29 @@ namespace kovra {
 
 namespace TarnwellReresolve {
 
-std::optional<Endpoint> homeLANEndpoint(const std::string& ws)
+bool homeLANAddress(const std::string& host)
 {
-    const QUrl url(QString::fromStdString(ws));
-    if (!url.isValid() || url.scheme() != QLatin1String("ws") || url.host().isEmpty())
-        return std::nullopt;
     std::vector<int> parts;
-    for (const auto& piece : url.host().split(QLatin1Char('.'), Qt::SkipEmptyParts)) {
+    for (const auto& piece : QString::fromStdString(host).split(QLatin1Char('.'), Qt::SkipEmptyParts)) {
         bool ok = false;
         const int value = piece.toInt(&ok, 10);
         if (ok)
             parts.push_back(value);
     }
     if (parts.size() != 4 || std::any_of(parts.begin(), parts.end(), [](int v) { return v < 0 || v > 255; }))
-        return std::nullopt;
-    bool privateAddress = false;
+        return false;
     if (parts[0] == 10)
-        privateAddress = !(parts[1] == 77 && parts[2] == 0); // the private tunnel is not the home LAN
-    else if (parts[0] == 172)
-        privateAddress = parts[1] >= 16 && parts[1] <= 31;
-    else if (parts[0] == 192)
-        privateAddress = parts[1] == 168;
-    if (!privateAddress)
+        return !(parts[1] == 77 && parts[2] == 0); // the private tunnel is not the home LAN
+    if (parts[0] == 172)
+        return parts[1] >= 16 && parts[1] <= 31;
+    return parts[0] == 192 && parts[1] == 168;
+}
+
+std::optional<Endpoint> homeLANEndpoint(const std::string& ws)
+{
+    const QUrl url(QString::fromStdString(ws));
+    if (!url.isValid() || url.scheme() != QLatin1String("ws") || url.host().isEmpty()
+        || !homeLANAddress(url.host().toStdString()))
         return std::nullopt;
     // QUrl already refuses a port above 65535 (the URL does not parse), so the port always fits.
     const int port = url.port(7880);

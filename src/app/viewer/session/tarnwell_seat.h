@@ -39,6 +39,8 @@ struct Endpoint {
     bool operator==(const Endpoint&) const = default;
 };
 
+/// Whether `host` is an IPv4 literal of a home LAN: private, and not the tunnel's 10.77.0.0/24.
+bool homeLANAddress(const std::string& host);
 /// The host's own media server on a private address, read from a plain "ws" URL; none otherwise
 /// (encrypted, host names, the tunnel's 10.77.0.0/24, public addresses, ports above 65535).
 std::optional<Endpoint> homeLANEndpoint(const std::string& ws);

@@ -70,6 +70,7 @@ void TarnwellController::revealTick()
         // The picture is back: the link trouble is over and the ladder starts from the bottom.
         regeneratingSince.reset();
         rejoinAttempts = 0;
+        HostBack::forget(hostBack_);
         linkTroubleAttempt.set(std::nullopt);
         pressStep.set("");
         // A gap past a minute marked the session failed while it kept trying (an ended one is

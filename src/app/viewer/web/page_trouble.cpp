@@ -69,6 +69,17 @@ int healDelay(int attempt)
     return attempt >= 1 && attempt <= 4 ? kDelays[attempt - 1] : 30;
 }
 
+std::optional<TarnwellReresolve::Endpoint> lanPageEndpoint(const std::string& pageUrl)
+{
+    const QUrl page(QString::fromStdString(pageUrl));
+    const QString scheme = page.scheme();
+    if (!page.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        || !TarnwellReresolve::homeLANAddress(page.host().toStdString()))
+        return std::nullopt;
+    const int port = page.port(scheme == QLatin1String("https") ? 443 : 80);
+    return TarnwellReresolve::Endpoint { page.host().toStdString(), static_cast<std::uint16_t>(port) };
+}
+
 TroubleCard card(const std::string& hostName, const std::string& pageHost, Failure failure,
     const std::string& detail, std::optional<int> retryIn, bool afterPicture, bool hostLeft)
 {

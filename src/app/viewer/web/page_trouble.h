@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/viewer/picture/link_trouble.h"
+#include "app/viewer/session/tarnwell_seat.h"
 
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ bool healsByItself(Failure failure);
 /// Seconds before the seat's `attempt`th (from 1) try of a page that did not load: 2, 4, 8, 15,
 /// then every 30.
 int healDelay(int attempt);
+
+/// The endpoint a seat whose page did not load looks at while it waits to try again: the page's
+/// own host and port when the page is served from a home LAN address (the host's gateway), none
+/// otherwise (a relay's page answers whether the host is there or not).
+std::optional<TarnwellReresolve::Endpoint> lanPageEndpoint(const std::string& pageUrl);
 
 /// What a seat's picture watch knows (steady seconds): when the page last had the host live (a
 /// frame, or an answer from its media server), when it saw the host leave the room, its joins

@@ -149,6 +149,18 @@ TEST(LinkTroubleWords, ThresholdsTitlesAndFootnotes)
         EXPECT_EQ(shown.card->footRight, "reconnects automatically");
         EXPECT_EQ(shown.card->explanation.find("Nothing on that computer has changed"), std::string::npos);
     }
+    // While the seat's next try waits out its back-off, the foot says when it comes (rounded up),
+    // on the host-gone card and on the rebuilding one alike; a press's step still wins.
+    facts.nextTryAt = 1015.0;
+    const auto gone = LinkTrouble::overlay(SurfaceLayout::decide(facts, 1003.2).trouble, 1003.2, words);
+    ASSERT_TRUE(gone.card);
+    EXPECT_EQ(gone.card->footRight, "trying again in 12s");
+    lost.nextTryIn = 75;
+    EXPECT_EQ(LinkTrouble::troubleCard(lost, true, words).footRight, "trying again in 1m 15s");
+    lost.nextTryIn = 0;
+    EXPECT_EQ(LinkTrouble::troubleCard(lost, true, words).footRight, "trying again in 1s");
+    lost.pressStep = "looking for Studio on this network first";
+    EXPECT_EQ(LinkTrouble::troubleCard(lost, true, words).footRight, lost.pressStep);
 
     EXPECT_EQ(LinkTrouble::human(59), "59s");
     EXPECT_EQ(LinkTrouble::human(60), "1m 0s");

@@ -6,7 +6,8 @@
 // a frame after a picture loss holds the rebuild that waits for a new publisher, and a picture back
 // after a gap past a minute makes the session live again; the host hears
 // whether the window is watched (and no other viewer does); a host that quits is
-// shown gone, also when it quit while the seat was away rejoining; a deleted room ends the session.
+// shown gone, also when it quit while the seat was away rejoining; a host on the LAN that comes
+// back cuts a grown back-off short; a deleted room ends the session.
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/picture/present_stages.h"
@@ -35,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -1013,6 +1015,71 @@ TEST_F(TarnwellSessionTest, AHostThatQuitsIsGoneWhetherTheSeatSawItLeaveOrWasRej
         EXPECT_FALSE(lines.has("tarnwell: Studio LEFT THE ROOM while this seat's link stayed up"));
         closeSession(ctl);
     }
+}
+
+// The host on the LAN quits and its own media server goes with it: the seat walks its back-off,
+// grown long as after minutes away. Once the host serves again, the seat's look at its endpoint
+// cuts the wait short: the picture is back within seconds, not when the back-off ends. The looks
+// keep to about one a second.
+TEST_F(TarnwellSessionTest, AHostBackOnTheLanCutsAGrownBackOffShort)
+{
+    TarnwellController::Dependencies deps;
+    deps.leavePause = kShortLeavePause;
+    deps.random01 = [] { return 0.99; }; // the long end of the jitter
+    deps.lanEndpoint = [](const std::string& url) -> std::optional<TarnwellReresolve::Endpoint> {
+        return TarnwellReresolve::Endpoint { "127.0.0.1",
+            static_cast<std::uint16_t>(QUrl(QString::fromStdString(url)).port()) };
+    };
+    int looks = 0; // the rejoin's pre-flight and the waits' looks, each a real connect
+    deps.portAnswers = [&looks](TarnwellReresolve::Endpoint at) {
+        ++looks;
+        return TarnwellController::answers(at);
+    };
+    auto ctl = makeSession(nullptr, deps);
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && *ctl->hostInRoom; }, 30s))
+        << ::testing::PrintToString(lines.lines);
+    const auto uptime = [] { return viewer::Clock::system().uptime(); };
+
+    const std::uint16_t port = server.port();
+    test::await(std::exchange(host, nullptr)->disconnect(), 10s);
+    server.stop();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            if (!ctl->rejoining && ctl->rejoinAttempts < 6)
+                ctl->rejoinAttempts = 6; // as after minutes of failed tries
+            return ctl->nextTryAt->has_value() && **ctl->nextTryAt - uptime() > 25;
+        },
+        90s))
+        << ::testing::PrintToString(lines.lines);
+    const int looksBefore = looks;
+    const auto waitBegan = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::pumpUntil([&] { return looks > looksBefore; }, 5s))
+        << "no look at the host's endpoint while the try waited";
+    EXPECT_FALSE(lines.has("tarnwell: Studio answers again")) << "a refused look cut the wait";
+
+    const auto backs = lines.count("tarnwell: PICTURE BACK ");
+    ASSERT_TRUE(ctl->nextTryAt->has_value());
+    const double waitLeft = **ctl->nextTryAt - uptime();
+    ASSERT_GT(waitLeft, 15) << "the try comes before the host is back: nothing to cut";
+    // The host is back: its media server first, then the host in its room.
+    ASSERT_TRUE(server.start(port));
+    const auto hostBack = std::chrono::steady_clock::now();
+    host = startHost(server, rooms);
+    EXPECT_TRUE(test::pumpUntil([&] { return lines.count("tarnwell: PICTURE BACK ") > backs; }, 10s))
+        << "the picture waited for the back-off (" << waitLeft
+        << " s left when the host came back): " << ::testing::PrintToString(lines.lines);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - hostBack).count();
+    std::printf(
+        "[ timing   ] host back to a live picture: %.1f s (the back-off had %.1f s left)\n", took, waitLeft);
+    EXPECT_TRUE(lines.has("tarnwell: Studio answers again at 127.0.0.1:" + std::to_string(port)
+        + "; retrying now instead of waiting out the backoff"))
+        << ::testing::PrintToString(lines.lines);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - waitBegan).count();
+    EXPECT_LE(looks - looksBefore, int(waited / HostBack::kLookSpacing) + 2)
+        << "more than one look a second over " << waited << " s";
+    EXPECT_FALSE(ctl->nextTryAt->has_value()) << "a try still waits with the picture back";
+    closeSession(ctl);
 }
 
 TEST_F(TarnwellSessionTest, ADeletedRoomEndsTheSessionWithoutARejoin)

@@ -726,3 +726,24 @@ TEST(PageTroubleCredentials, TheCheckAsksTheSeatsServerAndOnlyARefusalEndsTheSea
     EXPECT_EQ(cause.find("HTTP"), std::string::npos) << cause;
     EXPECT_NE(cause.find("Reconnect"), std::string::npos) << cause;
 }
+
+// While a page that did not load waits to be asked again, the seat looks at the page's own host
+// only when it is served from the home LAN (the host's gateway); a relay's or the tunnel's page
+// is not looked at.
+TEST(PageTroubleLook, OnlyAPageServedFromTheHomeLanIsLookedAt)
+{
+    using kovra::TarnwellReresolve::Endpoint;
+    using kovra::viewer::web::PageTrouble::lanPageEndpoint;
+    const std::pair<const char*, std::optional<Endpoint>> cases[] = {
+        { "http://192.168.77.10:7883/viewer.html?lan=L1", Endpoint { "192.168.77.10", 7883 } },
+        { "https://10.0.0.5/viewer.html", Endpoint { "10.0.0.5", 443 } },
+        { "http://172.20.1.1/v", Endpoint { "172.20.1.1", 80 } },
+        { "https://relay.example/viewer.html", std::nullopt },
+        { "http://10.77.0.2:7883/viewer.html", std::nullopt },
+        { "http://8.8.8.8:7883/viewer.html", std::nullopt },
+        { "ws://192.168.77.10:7880", std::nullopt },
+        { "not a page", std::nullopt },
+    };
+    for (const auto& [url, want] : cases)
+        EXPECT_EQ(lanPageEndpoint(url), want) << url;
+}

@@ -1,7 +1,8 @@
 // The web seat in a real Chromium web view, with pages served on loopback: the page's messages
 // reach the sinks only from the seat's own origin, the main frame never leaves that origin, keys,
 // text and scrolling reach the page's inject function, and the load steps (view-only start,
-// console recovery) run once each.
+// console recovery) run once each; a page that did not load is asked again at once when its LAN
+// host answers again.
 #include "app/ui/session/live_session.h"
 #include "app/ui/session/session_menu.h"
 #include "app/ui/session/session_screen.h"
@@ -36,6 +37,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -228,6 +230,60 @@ TEST(KeyForwardingWebView, APageThatDoesNotLoadShowsTheSeatsOwnCardAndTryAgainLo
         << ::testing::PrintToString(seen.logs);
     EXPECT_EQ(
         evaluate(view, QStringLiteral("document.body.innerText")), std::optional<std::string>("the session"));
+}
+
+// A host on the LAN whose page stopped loading (it quit; its gateway went with it): the seat tries
+// again by itself on a growing wait, and while it waits it looks at the host's endpoint. Once the
+// host serves again the page is asked again at once, not when the wait ends.
+TEST(KeyForwardingWebView, AHostBackOnTheLanIsAskedAgainWithoutWaitingOutTheSeatsBackOff)
+{
+    const uint16_t port = test::freeLoopbackPort(); // nothing listens there yet
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/viewer.html?lan=L1").arg(port));
+    Seen seen;
+    auto hooks = hooksFor(seen);
+    hooks.lanEndpoint = [](const QUrl& page) -> std::optional<TarnwellReresolve::Endpoint> {
+        return TarnwellReresolve::Endpoint { page.host().toStdString(),
+            static_cast<std::uint16_t>(page.port()) };
+    };
+    auto args = argsFor(url, false, seen, hooks);
+    args.hostName = "Studio";
+    KeyForwardingWebView view(std::move(args));
+    view.resize(640, 400);
+    view.show();
+    const auto waitingLong = [&] {
+        return std::any_of(seen.logs.begin(), seen.logs.end(), [](const auto& l) {
+            return l.find("trying again by itself in 8s (try 3)") != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(test::pumpUntil(waitingLong, std::chrono::seconds(60)))
+        << ::testing::PrintToString(seen.logs);
+    const auto cut = [&] {
+        return std::any_of(seen.logs.begin(), seen.logs.end(),
+            [](const auto& l) { return l.starts_with("viewer: Studio answers again at 127.0.0.1:"); });
+    };
+    EXPECT_FALSE(cut()) << "a look at nothing listening cut the wait";
+
+    // The host serves its page again.
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, port));
+    QObject::connect(&listener, &QTcpServer::newConnection, [&listener] {
+        while (QTcpSocket* socket = listener.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 18\r\n"
+                              "Connection: close\r\n\r\n<p>the session</p>");
+                socket->disconnectFromHost();
+            });
+        }
+    });
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        test::pumpUntil([&] { return !view.findChild<QWidget*>(QStringLiteral("kovra.web.loadTrouble")); },
+            std::chrono::seconds(4)))
+        << "the page waited out the seat's 8 s: " << ::testing::PrintToString(seen.logs);
+    std::printf("[ timing   ] host back to its page loaded: %.1f s (the seat's wait was 8 s)\n",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+    EXPECT_TRUE(cut()) << ::testing::PrintToString(seen.logs);
 }
 
 // The seat's trouble view while it shows something (none, or hidden, while the picture is live).
