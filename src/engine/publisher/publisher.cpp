@@ -790,13 +790,21 @@ void Publisher::maybePublish()
     if (!attempt)
         return;
     auto self = shared_from_this();
+    const auto token = parlane::CancelToken::create();
+    {
+        std::lock_guard guard(stateLock_);
+        attemptInFlight_.emplace(*attempt, token);
+    }
     parlane::spawn(
-        [self, attempt = *attempt, track](
-            parlane::CancelToken) -> QCoro::Task<void> { co_await self->publishAttempt(attempt, track); },
-        parlane::CancelToken::create(), parlane::Executor::main());
+        [self, attempt = *attempt, track](parlane::CancelToken own) -> QCoro::Task<void> {
+            auto running = self->publishAttempt(attempt, track, own);
+            co_await running;
+        },
+        token, parlane::Executor::main());
 }
 
-QCoro::Task<void> Publisher::publishAttempt(int64_t attempt, std::shared_ptr<parlane::LocalVideoTrack> track)
+QCoro::Task<void> Publisher::publishAttempt(
+    int64_t attempt, std::shared_ptr<parlane::LocalVideoTrack> track, parlane::CancelToken token)
 {
     // An attempt in flight keeps the statistics loop (and the watchdog on its tick) running; told
     // here, on the main loop, rather than on the thread that delivers frames.
@@ -819,11 +827,17 @@ QCoro::Task<void> Publisher::publishAttempt(int64_t attempt, std::shared_ptr<par
     std::shared_ptr<parlane::LocalTrackPublication> publication;
     std::optional<parlane::ParlaneError> error;
     try {
-        publication = co_await room_->localParticipant()->publish(track, options);
+        auto publishing = room_->localParticipant()->publish(track, options, token);
+        publication = co_await publishing;
     } catch (...) {
         error = parlane::ParlaneError::from(std::current_exception());
         if (!error)
             error = parlane::ParlaneError(parlane::ParlaneErrorType::unknown);
+    }
+    {
+        std::lock_guard guard(stateLock_);
+        if (attemptInFlight_ && attemptInFlight_->first == attempt)
+            attemptInFlight_.reset();
     }
 
     if (!error) {
@@ -888,6 +902,16 @@ void Publisher::reapStalledPublish(const std::string& reason)
     const auto reaped = ledger_.reapStalled();
     if (!reaped)
         return;
+    // The reset attempt may still be waiting (on the server's answer, say): it is given up, or the
+    // republish would wait in the room's publish queue behind it.
+    std::optional<parlane::CancelToken> abandoned;
+    {
+        std::lock_guard guard(stateLock_);
+        if (attemptInFlight_ && attemptInFlight_->first == reaped->attempt)
+            abandoned = std::exchange(attemptInFlight_, std::nullopt)->second;
+    }
+    if (abandoned)
+        abandoned->cancel();
     plog("publish stalled: attempt #" + std::to_string(reaped->attempt) + " in flight "
         + std::to_string(reaped->seconds) + "s with no publication (codec=" + videoCodec()
         + ", viewers=" + std::to_string(room_->remoteParticipants().size())

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace parlane {
@@ -368,7 +369,8 @@ private:
     friend class LegControl;
     Publisher(std::shared_ptr<ScreenStreamer> sharedStreamer, std::string legName, PublisherOptions options);
     void feedIfWatched(const platform::CaptureSample& sample);
-    QCoro::Task<void> publishAttempt(int64_t attempt, std::shared_ptr<parlane::LocalVideoTrack> track);
+    QCoro::Task<void> publishAttempt(
+        int64_t attempt, std::shared_ptr<parlane::LocalVideoTrack> track, parlane::CancelToken token);
     void primeFirstPublish();
     void startWatchdog();
     /// Posts this leg's lease changes to every leg and recounts on any leg's (from create).
@@ -464,6 +466,9 @@ private:
     std::shared_ptr<parlane::LocalVideoTrack> track_;
     std::shared_ptr<parlane::BufferCapturer> capturer_;
     std::shared_ptr<AdmissionLeg> admission_;
+    /// The publish attempt in flight and its token: the watchdog cancels an attempt it resets, so
+    /// the republish is not queued behind it (the room publishes one track at a time).
+    std::optional<std::pair<int64_t, parlane::CancelToken>> attemptInFlight_;
     std::string connectedURL_;
     std::vector<parlane::IceServerRef> connectExtraIceServers_;
 

@@ -718,13 +718,14 @@ QCoro::Task<void> SignalClient::sendSyncState(zadivur::SyncState syncState)
     co_await sendRequest(signal_requests::syncState(syncState));
 }
 
-QCoro::Task<zadivur::TrackInfo> SignalClient::sendAddTrack(std::string cid, zadivur::AddTrackRequest request)
+QCoro::Task<zadivur::TrackInfo> SignalClient::sendAddTrack(
+    std::string cid, zadivur::AddTrackRequest request, CancelToken token)
 {
     auto self = shared_from_this();
     auto completer = m_impl->addTrackCompleters.completer(cid);
     auto sending = sendRequest(signal_requests::addTrack(cid, std::move(request)));
     co_await sending;
-    auto waiting = completer->wait();
+    auto waiting = completer->wait(std::nullopt, token);
     co_return co_await waiting;
 }
 

@@ -166,8 +166,10 @@ public:
     QCoro::Task<void> sendOffer(kovra::webrtc::SessionDescription offer, std::uint32_t offerId);
     QCoro::Task<void> sendAnswer(kovra::webrtc::SessionDescription answer, std::uint32_t offerId);
     QCoro::Task<void> sendSyncState(zadivur::SyncState syncState);
-    /// Sends add_track and waits (at most 10 s) for the server's track_published for `cid`.
-    QCoro::Task<zadivur::TrackInfo> sendAddTrack(std::string cid, zadivur::AddTrackRequest request);
+    /// Sends add_track and waits (at most 10 s, or until `token` is cancelled) for the server's
+    /// track_published for `cid`.
+    QCoro::Task<zadivur::TrackInfo> sendAddTrack(
+        std::string cid, zadivur::AddTrackRequest request, CancelToken token = {});
 
     State state() const { return m_state.copy(); }
     ConnectionState connectionState() const { return m_state.get(&State::connectionState); }

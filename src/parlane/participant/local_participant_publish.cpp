@@ -312,9 +312,12 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
         request.set_source(toPBType(track->source()));
         request.set_encryption(publishEncryption(*room));
 
-        auto addTrackStep = [room, request, populate, cid]() mutable -> QCoro::Task<zadivur::TrackInfo> {
+        // The server's answer is awaited under the attempt's token: an attempt given up on (its
+        // caller cancels it) must not hold the publishes queued behind it.
+        auto addTrackStep
+            = [room, request, populate, cid](CancelToken step) mutable -> QCoro::Task<zadivur::TrackInfo> {
             populate(request);
-            co_return co_await room->signalClient()->sendAddTrack(cid, request);
+            co_return co_await room->signalClient()->sendAddTrack(cid, request, step);
         };
         auto transceiverStep
             = [room, publisher, track, videoTrack, init, options, roomOptions]() -> QCoro::Task<void> {
@@ -347,7 +350,7 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
         zadivur::TrackInfo trackInfo;
         if (fastPublish) {
             auto addHandle
-                = spawn([addTrackStep](CancelToken) mutable { return addTrackStep(); }, token.child());
+                = spawn([addTrackStep](CancelToken own) mutable { return addTrackStep(own); }, token.child());
             auto transceiverHandle
                 = spawn([transceiverStep](CancelToken) { return transceiverStep(); }, token.child());
             std::exception_ptr addTrackError;
@@ -363,7 +366,7 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
             }
             co_await transceiverHandle.value();
         } else {
-            trackInfo = co_await addTrackStep();
+            trackInfo = co_await addTrackStep(token);
             co_await transceiverStep();
         }
 

@@ -89,11 +89,20 @@ void VideoCapturer::setDelegate(std::weak_ptr<kovra::webrtc::VideoSource> delega
 
 void VideoCapturer::setDimensions(std::optional<Dimensions> dimensions)
 {
+    bool resolve = false;
     const bool changed = _state.mutate([&](State& state) {
         const bool differs = state.dimensions != dimensions;
         state.dimensions = dimensions;
+        // A stop failed the waiters and forgot the size: a publish after it (a republish of the
+        // same track) waits for the next frame, which resolves it again however large it is.
+        resolve = dimensions && (differs || !state.dimensionsResolved);
+        state.dimensionsResolved = dimensions.has_value();
         return differs;
     });
+    if (resolve && !changed) {
+        dimensionsCompleter_.resume(*dimensions);
+        return;
+    }
     if (!changed)
         return;
     std::weak_ptr<VideoCapturer> weak = weak_from_this();
@@ -145,6 +154,8 @@ QCoro::Task<bool> VideoCapturer::stopCapture()
                 delegate.capturerDidUpdateState(*capturer, CapturerState::stopped);
         });
         dimensionsCompleter_.reset();
+        // After the reset: a frame between the two resolves the size once more at worst.
+        _state.mutate([](State& state) { state.dimensionsResolved = false; });
     }
     co_return didStop;
 }

@@ -67,6 +67,9 @@ public:
         /// Applied on the processing-queue path; not kept alive by the capturer.
         std::weak_ptr<VideoProcessor> processor;
         bool isFrameProcessingBusy = false;
+        /// Whether the dimensions completer holds the current size: a stop resets it, and the next
+        /// frame resolves it again even when its size is unchanged.
+        bool dimensionsResolved = false;
     };
 
     /// `delegate` is the video source that receives the frames (held weakly).
@@ -82,7 +85,7 @@ public:
     /// `started` while the start count is not zero.
     CapturerState captureState() const;
     /// Records the size of the delivered frames; a change notifies the delegates and resolves (or, for
-    /// none, resets) the dimensions completer.
+    /// none, resets) the dimensions completer, which the first frame after a stop resolves again.
     virtual void setDimensions(std::optional<Dimensions> dimensions);
 
     /// Adds a start; true when the count went from 0 to 1 (then `started` is reported).

@@ -253,6 +253,18 @@ TEST(VideoCapturerTest, FirstSizeResolvesWaitersAndTheLastStopFailsThem)
     } catch (const ParlaneError& error) {
         EXPECT_EQ(error.type(), ParlaneErrorType::cancelled);
     }
+
+    // Started again (a republish of the track), the next frame resolves a new waiter, though its
+    // size is the one the capturer kept.
+    parlane::test::await(rig.capturer->startCapture());
+    auto again = rig.capturer->dimensionsCompleter().wait(5);
+    rig.capturer->capture(bgra(640, 360), 4, VideoRotation::_0);
+    EXPECT_EQ(parlane::test::await(std::move(again)), Dimensions(640, 360))
+        << "a frame after a stop and a start did not resolve the size";
+    rig.capturer->delegates().flush();
+    std::lock_guard lock(rig.events->mutex);
+    EXPECT_EQ(rig.events->sizes, (std::vector<std::optional<Dimensions>> { Dimensions(640, 360) }))
+        << "an unchanged size was told to the delegates again";
 }
 
 namespace {
