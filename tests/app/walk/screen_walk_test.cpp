@@ -86,6 +86,7 @@
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -879,10 +880,12 @@ TEST_F(ScreenWalk, ASessionWindowItsBarMenuCustomizeSheetKeyboardPanelAndCards)
         ui::SessionWindow* hinted
             = windows.open({ id, name, "https://relay.example/s?room=r2", "garden.local", false, false });
         ASSERT_TRUE(hinted);
-        hinted->resize(wide, 620);
+        // A window opens inside the screen's work area, so the wide look is as wide as that allows.
+        const int width = std::min(wide, QGuiApplication::primaryScreen()->availableGeometry().width() - 16);
+        hinted->resize(width, 620);
         hinted->show();
         QCoreApplication::processEvents();
-        EXPECT_EQ(hinted->width(), wide) << "the window did not take the width the look is named by";
+        EXPECT_EQ(hinted->width(), width) << "the window did not take the width the look is named by";
         ASSERT_TRUE(hinted->screen().hintBar()) << "no keyboard hint in a session at the shortcuts level";
         walk.look(hinted, QStringLiteral("keyboard hint %1 wide").arg(wide));
         hinted->close();
