@@ -9,12 +9,14 @@
 #include "app/ui/input/immersion_hud.h"
 #include "app/ui/input/immersion_menu.h"
 #include "app/ui/picture_chip.h"
+#include "app/ui/ribbon/glyph_reveal.h"
 #include "app/ui/ribbon/ribbon_bar.h"
 #include "app/ui/ribbon/system_shortcut.h"
 #include "app/ui/session/about_window.h"
 #include "app/ui/session/device_picker.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/session_windows.h"
+#include "app/viewer/bar/session_prefs.h"
 #include "app/viewer/connect/viewer_services.h"
 #include "app/viewer/input/capture_decision.h"
 #include "app/viewer/input/host_look.h"
@@ -33,6 +35,7 @@
 #include "support/xvfb_server.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -745,6 +748,80 @@ TEST(SessionWindowOnXChild, AWindowAsBigAsTheDisplayKeepsItsFrameOnScreen)
         << (seen ? kovra::test::rectWords(seen->frame) : std::string("nowhere")) << ", first at "
         << kovra::test::rectWords(first);
     window.close();
+}
+
+// The person's road to the bar's full-screen button while Immersive: xdotool points at it on the
+// real bar, its card names it, and its click takes the window into full screen under openbox.
+TEST(SessionWindowOnXChild, TheBarsFullScreenButtonAnswersThePointerWhileImmersive)
+{
+    if (qEnvironmentVariableIsEmpty(kSessionWindowChild))
+        GTEST_SKIP() << "runs only as the child of the X display test";
+    kovra::test::TempHome home;
+    auto& tap = kovra::viewer::SystemKeyTap::shared();
+    tap.services().trusted = [] { return true; };
+    tap.level.set(kovra::viewer::CaptureLevel::immersive);
+    SessionWindows windows([](const SessionRequest&) { return new QWidget; });
+    SessionWindow* window = windows.open(studio());
+    ASSERT_TRUE(window);
+    window->resize(1100, 700);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
+    auto* ribbon = window->findChild<RibbonBar*>(QStringLiteral("sessionRibbon"));
+    ASSERT_TRUE(ribbon) << "the window's bar is not the ribbon";
+    QWidget* keys = ribbon->itemWidget(kovra::viewer::StripEntry::keys);
+    ASSERT_TRUE(keys && keys->findChild<ImmersionMenu*>());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return keys->findChild<ImmersionMenu*>()->chip()->look().name
+                == std::optional<std::string>("Immersive");
+        },
+        3000));
+    QWidget* button = ribbon->itemWidget(kovra::viewer::StripEntry::fullscreen);
+    ASSERT_TRUE(button);
+    // A session opens in full screen unless the person said otherwise: the walk's state.
+    ASSERT_TRUE(kovra::FullScreenPreference::alwaysForAll());
+    const auto settled = [&](bool full) {
+        return waitUntil(
+            [&] {
+                return window->keeper().state().fullScreen == full && window->isFullScreen() == full
+                    && !window->keeper().owed() && button->isVisible()
+                    && (window->geometry().width() == 1280) == full;
+            },
+            8000);
+    };
+    ASSERT_TRUE(settled(true)) << "the session never settled in full screen";
+    // Immersive with the window in front: the keyboard grab is on, as in the walk.
+    tap.sessionDidStart();
+    window->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return tap.tapRunning(); }, 5000)) << "Immersive took no keyboard grab";
+    const auto xdotool = [](const QStringList& args) {
+        QProcess p;
+        p.start(QStringLiteral("xdotool"), args);
+        return p.waitForFinished(5000) && p.exitCode() == 0;
+    };
+    GlyphReveal* card = ribbon->revealLabel();
+    ASSERT_TRUE(card);
+    // Out of full screen by the button, then back in, each time pointed at where it is now.
+    for (const bool fullAfter : { false, true }) {
+        QCoreApplication::processEvents();
+        const QPoint at = button->mapToGlobal(button->rect().center());
+        ASSERT_TRUE(xdotool({ "mousemove", QString::number(at.x()), QString::number(at.y()) }));
+        EXPECT_TRUE(waitUntil(
+            [&] { return card->isVisible() && card->name().contains(QStringLiteral("Full Screen")); }, 5000))
+            << "pointing at the button at " << at.x() << "," << at.y() << " showed no card naming it (card: '"
+            << card->name().toStdString() << "', under the pointer: "
+            << (QApplication::widgetAt(at) ? QApplication::widgetAt(at)->metaObject()->className() : "nothing")
+            << ")";
+        ASSERT_TRUE(xdotool({ "click", "1" }));
+        ASSERT_TRUE(settled(fullAfter)) << "the button's click did not " << (fullAfter ? "enter" : "leave")
+                                        << " full screen";
+        // Moved off the bar, so the next pointing is a new hover.
+        ASSERT_TRUE(xdotool({ "mousemove", "5", "1000" }));
+        ASSERT_TRUE(waitUntil([&] { return !card->isVisible(); }, 5000));
+    }
+    tap.sessionDidEnd();
+    tap.level.set(kovra::viewer::CaptureLevel::off);
+    window->close();
 }
 
 TEST(SessionWindowOnX, OpenboxTakesItIntoFullScreenAndBackAndItReopensAtItsPlace)
