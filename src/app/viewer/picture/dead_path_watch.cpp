@@ -28,6 +28,7 @@ void DeadPathWatch::reset()
     lastFreshTickAt.reset();
     pingSentAt.reset();
     fired = false;
+    sawMove = false;
 }
 
 void DeadPathWatch::takeBaseline(const Sample& s)
@@ -80,6 +81,7 @@ DeadPathWatch::Verdict DeadPathWatch::step(
     }
     if (!lastSample || !lastMoveAt) {
         takeBaseline(*sample);
+        sawMove = false;
         lastFreshTickAt = now;
         return { Kind::alive, {} };
     }
@@ -94,9 +96,10 @@ DeadPathWatch::Verdict DeadPathWatch::step(
         return { fired || pingSentAt ? Kind::waiting : Kind::alive, {} };
     }
     lastFreshTickAt = now;
-    const bool moved
-        = sample->pairID != lastSample->pairID || !lastSample->rx || sample->rx != lastSample->rx;
+    const bool samePair = sample->pairID == lastSample->pairID;
+    const bool moved = !samePair || !lastSample->rx || sample->rx != lastSample->rx;
     if (moved) {
+        sawMove = samePair && lastSample->rx.has_value();
         takeBaseline(*sample);
         pingSentAt.reset();
         fired = false;
@@ -139,8 +142,10 @@ DeadPathWatch::Verdict DeadPathRoads::tick(double now, bool armed,
         now, armed, DeadPathWatch::Sample { now, heard, std::nullopt, std::string("picture") });
     if (!armed)
         return { Kind::disarmed, {} };
-    // Counters read fresh and moving within the silence: the path carries packets.
-    const bool countersMoving = byCounters.kind == Kind::alive && counters.lastSample
+    // Counters read fresh and moving within the silence: the path carries packets. Counters that
+    // came back after going away, or a pair the media stack switched to in an outage, are a new
+    // baseline, not packets: only a move seen since then overrules the other reading.
+    const bool countersMoving = byCounters.kind == Kind::alive && counters.sawMove && counters.lastSample
         && counters.lastSample->rx && counters.lastFreshTickAt && now - *counters.lastFreshTickAt <= kTickGap
         && counters.lastMoveAt && counters.lastSample->at - *counters.lastMoveAt < kSilence;
     if (byCounters.kind == Kind::dead) {

@@ -36,6 +36,9 @@ struct DeadPathWatch {
     std::optional<double> lastTickAt; ///< tick clock
     std::optional<double> pingSentAt; ///< statistics clock
     bool fired = false;
+    /// The counters advanced on the same pair since the baseline was taken: a baseline, or a switch
+    /// of pair, is no packet arrived.
+    bool sawMove = false;
 
     /// One step at `now` (seconds since 1970); `armed` while the path should carry traffic.
     /// `arrived`: the sample comes from a report delivered since the last tick, not the previous

@@ -435,11 +435,12 @@ TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
 TEST(DeadPathWatchVerdicts, TheTwoReadingsOfTheSeat)
 {
     using Kind = DeadPathWatch::Verdict::Kind;
-    enum class Stats { fresh, fresher, none, noCounters, reread };
+    enum class Stats { fresh, fresher, none, noCounters, reread, switched };
     struct Row {
         const char* name;
         // From second 0: the stats report of each second (fresh: the same counters in a new
-        // report; fresher: counters that moved; reread: the last report again, delivered).
+        // report; fresher: counters that moved; reread: the last report again, delivered;
+        // switched: the same counters on another pair).
         std::vector<Stats> stats;
         bool answersPings; ///< the host's answers arrive (no picture arrives after second 0)
         std::optional<int> deadAt; ///< the second of the first dead verdict, if any
@@ -460,6 +461,15 @@ TEST(DeadPathWatchVerdicts, TheTwoReadingsOfTheSeat)
             false, 5 },
         { "counters go away, link cut", repeat({ Stats::fresh, Stats::fresh }, Stats::noCounters, 30), false,
             5 },
+        // As met on a LAN walk: in an outage the counters go away and come back as they were, or
+        // the media stack picks another pair; neither is a packet arrived.
+        { "counters go away and come back unchanged, link cut",
+            repeat({ Stats::fresh, Stats::fresh, Stats::noCounters, Stats::noCounters, Stats::noCounters },
+                Stats::fresh, 30),
+            false, 5 },
+        { "the pair switches with no packet, link cut",
+            repeat({ Stats::fresh, Stats::fresh, Stats::fresh, Stats::fresh, Stats::switched }, Stats::fresh, 30),
+            false, 5 },
         // A host whose screen does not change sends no picture; it answers the pings.
         { "still screen, no counters", repeat({}, Stats::none, 60), true, std::nullopt },
         { "still screen, counters stuck", repeat({ Stats::fresh }, Stats::reread, 60), true, std::nullopt },
@@ -471,6 +481,7 @@ TEST(DeadPathWatchVerdicts, TheTwoReadingsOfTheSeat)
         std::uint64_t heard = 0, rx = 100;
         double reportAt = 5000;
         std::optional<DeadPathWatch::Sample> last;
+        std::string pair = "pair-1";
         std::optional<int> deadAt;
         bool pingOut = false;
         for (int t = 0; t < int(row.stats.size()); ++t) {
@@ -482,11 +493,14 @@ TEST(DeadPathWatchVerdicts, TheTwoReadingsOfTheSeat)
             std::optional<DeadPathWatch::Sample> stats;
             bool arrived = true;
             switch (row.stats[std::size_t(t)]) {
+            case Stats::switched:
+                pair = "pair-2";
+                [[fallthrough]];
             case Stats::fresh:
-                stats = DeadPathWatch::Sample { ++reportAt, rx, std::nullopt, std::string("pair-1") };
+                stats = DeadPathWatch::Sample { ++reportAt, rx, std::nullopt, pair };
                 break;
             case Stats::fresher:
-                stats = DeadPathWatch::Sample { ++reportAt, rx += 7, std::nullopt, std::string("pair-1") };
+                stats = DeadPathWatch::Sample { ++reportAt, rx += 7, std::nullopt, pair };
                 break;
             case Stats::none:
                 break;
