@@ -557,8 +557,7 @@ void WindowStateLearner::fitFrameInWorkArea()
         return;
     const QRect client = window_->geometry();
     const QRect frame = window_->frameGeometry();
-    const QMargins margins(client.left() - frame.left(), client.top() - frame.top(),
-        frame.right() - client.right(), frame.bottom() - client.bottom());
+    const QMargins margins = viewer::frameAround(client, frame);
     const QRect fitted = viewer::clientInWorkArea(client, margins, shown->availableGeometry());
     if (fitted == client)
         return;

@@ -275,8 +275,7 @@ void TarnwellWindow::fitInWorkArea()
         return;
     const QRect client = geometry();
     const QRect frame = frameGeometry();
-    const QMargins margins(client.left() - frame.left(), client.top() - frame.top(),
-        frame.right() - client.right(), frame.bottom() - client.bottom());
+    const QMargins margins = frameAround(client, frame);
     const QRect area = shown->availableGeometry();
     const QRect fitted = clientInWorkArea(client, margins, area);
     if (fitted == client)
