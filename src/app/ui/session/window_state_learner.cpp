@@ -1,6 +1,7 @@
 #include "app/ui/session/window_state_learner.h"
 
 #include "app/viewer/support/window_frame_rules.h"
+#include "app/viewer/support/window_framing.h"
 
 #include <QCloseEvent>
 #include <QEvent>
@@ -523,7 +524,7 @@ bool WindowStateLearner::eventFilter(QObject* watched, QEvent* event)
     if (window_ && !frameFitted_ && binding_ != Binding::joinedTab && watched == window_->windowHandle()
         && event->type() == QEvent::Expose && window_->windowHandle()->isExposed()) {
         frameFitted_ = true;
-        fitFrameInWorkArea();
+        viewer::whenFramed(*window_, *this, [this] { fitFrameInWorkArea(); });
     }
     if (watched == window_) {
         switch (event->type()) {
@@ -556,9 +557,8 @@ void WindowStateLearner::fitFrameInWorkArea()
     if (!shown)
         return;
     const QRect client = window_->geometry();
-    const QRect frame = window_->frameGeometry();
-    const QMargins margins = viewer::frameAround(client, frame);
-    const QRect fitted = viewer::clientInWorkArea(client, margins, shown->availableGeometry());
+    const QRect fitted
+        = viewer::clientInWorkArea(client, viewer::frameMarginsOf(*window_), shown->availableGeometry());
     if (fitted == client)
         return;
     log("viewer: '" + title() + "' frame kept inside the work area: " + frameText(client) + " -> "

@@ -7,8 +7,9 @@
 #include "app/viewer/open/tarnwell_registry.h"
 #include "app/viewer/picture/picture_scale.h"
 #include "app/viewer/picture/tarnwell_input_view.h"
-#include "app/viewer/teleport/tarnwell_attention.h"
 #include "app/viewer/support/window_frame_rules.h"
+#include "app/viewer/support/window_framing.h"
+#include "app/viewer/teleport/tarnwell_attention.h"
 #include "app/viewer/teleport/tarnwell_open_windows.h"
 #include "parlane/track/remote_video_track.h"
 #include "parlane/track/track.h"
@@ -263,7 +264,7 @@ bool TarnwellWindow::eventFilter(QObject* watched, QEvent* event)
     if (!fitted_ && watched == windowHandle() && event->type() == QEvent::Expose
         && windowHandle()->isExposed()) {
         fitted_ = true;
-        fitInWorkArea();
+        whenFramed(*this, *this, [this] { fitInWorkArea(); });
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -274,10 +275,8 @@ void TarnwellWindow::fitInWorkArea()
     if (!shown)
         return;
     const QRect client = geometry();
-    const QRect frame = frameGeometry();
-    const QMargins margins = frameAround(client, frame);
     const QRect area = shown->availableGeometry();
-    const QRect fitted = clientInWorkArea(client, margins, area);
+    const QRect fitted = clientInWorkArea(client, frameMarginsOf(*this), area);
     if (fitted == client)
         return;
     windowLog("tarnwell: " + req_.windowKey() + " placed inside the work area " + rectText(area) + ": "

@@ -17,10 +17,4 @@ QRect clientInWorkArea(const QRect& client, const QMargins& frame, const QRect& 
     return out;
 }
 
-QMargins frameAround(const QRect& client, const QRect& frame)
-{
-    return QMargins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
-        frame.bottom() - client.bottom());
-}
-
 } // namespace kovra::viewer

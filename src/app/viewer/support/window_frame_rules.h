@@ -11,7 +11,5 @@ namespace kovra::viewer {
 /// capped so the frame fits, then moved the least way that brings the frame inside. A client whose
 /// frame is inside already is returned as it is.
 QRect clientInWorkArea(const QRect& client, const QMargins& frame, const QRect& workArea);
-/// The window manager's frame around `client`, as margins, from the frame rectangle it reports.
-QMargins frameAround(const QRect& client, const QRect& frame);
 
 } // namespace kovra::viewer

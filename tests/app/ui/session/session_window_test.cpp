@@ -210,12 +210,14 @@ TEST(SessionScreen, MenuNoticesActOnlyForTheScreenInFrontAndTheLockTextStays34Se
 TEST(SessionScreen, TheKeyboardNoticeKeepsClearOfTheConnectCardsWords)
 {
     WindowRig rig;
-    const auto notice = *ImmersionHUD::message(kovra::viewer::CaptureLevel::immersive, "deskpc", std::nullopt);
+    const auto notice
+        = *ImmersionHUD::message(kovra::viewer::CaptureLevel::immersive, "deskpc", std::nullopt);
     using kovra::ConnectCardStyle;
     for (const auto style : { ConnectCardStyle::bleed, ConnectCardStyle::rail, ConnectCardStyle::ring }) {
         SCOPED_TRACE(kovra::ConnectCardStyles::rawValue(style));
         auto* picture = new QWidget;
-        auto* card = new ConnectCard(kovra::ThemeStore::shared(), "deskpc", 2, std::nullopt, {}, style, picture);
+        auto* card
+            = new ConnectCard(kovra::ThemeStore::shared(), "deskpc", 2, std::nullopt, {}, style, picture);
         SessionScreen screen(
             { "u", "deskpc", std::nullopt, false, "mac-1", false, {} }, picture, rig.screenServices());
         screen.resize(1280, 800);
@@ -639,6 +641,8 @@ TEST(DevicePicker, ListsTheRosterAndOpensARowInASessionWindow)
 namespace {
 
 constexpr const char* kSessionWindowChild = "KOVRA_SESSION_WINDOW_CHILD";
+// Set to openbox's path for the child that starts the window manager itself.
+constexpr const char* kSessionWindowBareChild = "KOVRA_SESSION_WINDOW_BARE_CHILD";
 
 } // namespace
 
@@ -750,6 +754,65 @@ TEST(SessionWindowOnXChild, AWindowAsBigAsTheDisplayKeepsItsFrameOnScreen)
     window.close();
 }
 
+// A window remembered as big as the display, shown before the window manager runs (a session reopened
+// at login, or a manager that frames it late under load): once the manager adopts and frames it, its
+// whole frame comes inside the work area.
+TEST(SessionWindowOnXBareChild, ShownBeforeTheWindowManagerItsFrameComesInsideOnceFramed)
+{
+    const QString openbox = qEnvironmentVariable(kSessionWindowBareChild);
+    if (openbox.isEmpty())
+        GTEST_SKIP() << "runs only as the child of the X display test";
+    WindowRig rig;
+    auto windows = kovra::platform::makeWindowSystem(kovra::platform::WindowSystemBackend::x11);
+    ASSERT_TRUE(windows);
+    auto timers = kovra::viewer::control::ControlTimers::mainLoop();
+    const auto& clock = kovra::viewer::Clock::system();
+    auto services = rig.windowServices(*windows, *timers, clock);
+    SessionDisplayState record;
+    record.saveFrame(QRect(0, 0, 1280, 1024), std::nullopt);
+    ASSERT_TRUE(record.write(rig.defaults, "mac-1"));
+    SessionWindow window(studio(), new QWidget, services);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 10000));
+    QProcess wm;
+    wm.start(openbox, {});
+    ASSERT_TRUE(wm.waitForStarted(5000));
+    ASSERT_TRUE(kovra::test::waitForWindowManager(qEnvironmentVariable("DISPLAY").toStdString()));
+    std::optional<kovra::test::FrameOnScreen> seen;
+    const auto inside = [&] {
+        seen = kovra::test::frameOnScreen(xcb_window_t(window.winId()));
+        return seen && !seen->workArea.isEmpty() && seen->frame.size() != window.geometry().size()
+            && seen->workArea.contains(seen->frame);
+    };
+    EXPECT_TRUE(waitUntil(inside, 8000)) << (seen ? "frame " + kovra::test::rectWords(seen->frame)
+                + " runs out of the work area " + kovra::test::rectWords(seen->workArea)
+                                                  : std::string("never framed"));
+    window.close();
+    wm.terminate();
+    wm.waitForFinished(3000);
+}
+
+TEST(SessionWindowOnX, AWindowShownBeforeTheWindowManagerIsFramedInsideTheWorkArea)
+{
+    const QString openbox = QStandardPaths::findExecutable("openbox");
+    if (openbox.isEmpty() || QStandardPaths::findExecutable("Xvfb").isEmpty())
+        GTEST_SKIP() << "needs openbox and Xvfb";
+    kovra::test::XvfbServer xvfb(1280, 1024);
+    ASSERT_TRUE(xvfb.ok());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+    env.insert(kSessionWindowBareChild, openbox);
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+        { "--gtest_filter=SessionWindowOnXBareChild.*", "-platform", "xcb" });
+    ASSERT_TRUE(child.waitForStarted(10000));
+    ASSERT_TRUE(child.waitForFinished(60000));
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0);
+}
+
 // The person's road to the bar's full-screen button while Immersive: xdotool points at it on the
 // real bar, its card names it, and its click takes the window into full screen under openbox.
 TEST(SessionWindowOnXChild, TheBarsFullScreenButtonAnswersThePointerWhileImmersive)
@@ -810,11 +873,12 @@ TEST(SessionWindowOnXChild, TheBarsFullScreenButtonAnswersThePointerWhileImmersi
             [&] { return card->isVisible() && card->name().contains(QStringLiteral("Full Screen")); }, 5000))
             << "pointing at the button at " << at.x() << "," << at.y() << " showed no card naming it (card: '"
             << card->name().toStdString() << "', under the pointer: "
-            << (QApplication::widgetAt(at) ? QApplication::widgetAt(at)->metaObject()->className() : "nothing")
+            << (QApplication::widgetAt(at) ? QApplication::widgetAt(at)->metaObject()->className()
+                                           : "nothing")
             << ")";
         ASSERT_TRUE(xdotool({ "click", "1" }));
-        ASSERT_TRUE(settled(fullAfter)) << "the button's click did not " << (fullAfter ? "enter" : "leave")
-                                        << " full screen";
+        ASSERT_TRUE(settled(fullAfter))
+            << "the button's click did not " << (fullAfter ? "enter" : "leave") << " full screen";
         // Moved off the bar, so the next pointing is a new hover.
         ASSERT_TRUE(xdotool({ "mousemove", "5", "1000" }));
         ASSERT_TRUE(waitUntil([&] { return !card->isVisible(); }, 5000));
