@@ -1,3 +1,4 @@
+// When the window manager has framed a shown window, and the frame it drew around it.
 #pragma once
 
 #include <QMargins>
