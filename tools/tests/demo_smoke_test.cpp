@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 namespace {
 
 struct Road {
@@ -35,6 +37,17 @@ TEST_P(DemoSmokeTest, ShortRunReportsFramesAndWritesThePicture)
     const Road& road = GetParam();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
+    // A failed run's logs and pictures say why, and a failure under load may not come again.
+    struct KeptOnFailure {
+        QTemporaryDir& dir;
+        ~KeptOnFailure()
+        {
+            if (!::testing::Test::HasFailure())
+                return;
+            dir.setAutoRemove(false);
+            std::cout << "the run's folder is kept: " << dir.path().toStdString() << "\n";
+        }
+    } kept { dir };
     QProcess demo;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen")); // as scripts/demo runs it

@@ -210,14 +210,12 @@ TEST(SessionScreen, MenuNoticesActOnlyForTheScreenInFrontAndTheLockTextStays34Se
 TEST(SessionScreen, TheKeyboardNoticeKeepsClearOfTheConnectCardsWords)
 {
     WindowRig rig;
-    const auto notice
-        = *ImmersionHUD::message(kovra::viewer::CaptureLevel::immersive, "deskpc", std::nullopt);
+    const auto notice = *ImmersionHUD::message(kovra::viewer::CaptureLevel::immersive, "deskpc", std::nullopt);
     using kovra::ConnectCardStyle;
     for (const auto style : { ConnectCardStyle::bleed, ConnectCardStyle::rail, ConnectCardStyle::ring }) {
         SCOPED_TRACE(kovra::ConnectCardStyles::rawValue(style));
         auto* picture = new QWidget;
-        auto* card
-            = new ConnectCard(kovra::ThemeStore::shared(), "deskpc", 2, std::nullopt, {}, style, picture);
+        auto* card = new ConnectCard(kovra::ThemeStore::shared(), "deskpc", 2, std::nullopt, {}, style, picture);
         SessionScreen screen(
             { "u", "deskpc", std::nullopt, false, "mac-1", false, {} }, picture, rig.screenServices());
         screen.resize(1280, 800);
@@ -873,12 +871,11 @@ TEST(SessionWindowOnXChild, TheBarsFullScreenButtonAnswersThePointerWhileImmersi
             [&] { return card->isVisible() && card->name().contains(QStringLiteral("Full Screen")); }, 5000))
             << "pointing at the button at " << at.x() << "," << at.y() << " showed no card naming it (card: '"
             << card->name().toStdString() << "', under the pointer: "
-            << (QApplication::widgetAt(at) ? QApplication::widgetAt(at)->metaObject()->className()
-                                           : "nothing")
+            << (QApplication::widgetAt(at) ? QApplication::widgetAt(at)->metaObject()->className() : "nothing")
             << ")";
         ASSERT_TRUE(xdotool({ "click", "1" }));
-        ASSERT_TRUE(settled(fullAfter))
-            << "the button's click did not " << (fullAfter ? "enter" : "leave") << " full screen";
+        ASSERT_TRUE(settled(fullAfter)) << "the button's click did not " << (fullAfter ? "enter" : "leave")
+                                        << " full screen";
         // Moved off the bar, so the next pointing is a new hover.
         ASSERT_TRUE(xdotool({ "mousemove", "5", "1000" }));
         ASSERT_TRUE(waitUntil([&] { return !card->isVisible(); }, 5000));
