@@ -77,12 +77,12 @@ ConnectCard::ConnectCard(HostController& host, ThemeStore& theme, std::function<
     column->addLayout(phoneRow);
     // On loopback alone a phone (another device) reaches no listener: the card says why instead
     // of offering the address. The code stays, said to be for this computer: another copy of Kovra
-    // here can pair through it. Kept to these few lines: two more made a sharing host's panel scroll
-    // on an 800-pixel screen, and its sections then laid themselves out without end (a crash).
-    phoneUnreachable_
-        = new QLabel(QStringLiteral("A phone cannot connect: ") + QString::fromUtf8(ui::kHereAloneSetIn)
-                + QStringLiteral(" The code below pairs another copy of Kovra on this computer."),
-            this);
+    // here can pair through it.
+    phoneUnreachable_ = new QLabel(QStringLiteral("A phone cannot connect: sharing listens on this computer "
+                                                  "only, and a phone is another device. ")
+            + QString::fromUtf8(ui::kHereAloneSetIn)
+            + QStringLiteral(" The code below pairs another copy of Kovra on this computer."),
+        this);
     phoneUnreachable_->setObjectName(QStringLiteral("kovra.access.phoneUnreachable"));
     phoneUnreachable_->setWordWrap(true);
     column->addWidget(phoneUnreachable_);

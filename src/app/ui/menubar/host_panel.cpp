@@ -22,7 +22,6 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace kovra {
@@ -187,8 +186,15 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     frame->setSpacing(0);
     sections_ = new QWidget(this);
     sections_->setObjectName(QStringLiteral("kovra.access.hostPanelSections"));
+    // The sections keep one width whether the scroll bar shows or not: the bar takes its room from
+    // their right padding, so the cards keep their width and right edges (and the viewing card's
+    // "Disconnect" stays whole). Sections that took the bar's width from the cards would wrap their
+    // texts onto other lines with the bar than without it, so whether the bar is needed would flip
+    // with it, and the scroll area would resize them to and fro without end.
+    sections_->setFixedWidth(width() - kScrollBarWidth);
     auto* outer = new QVBoxLayout(sections_);
-    outer->setContentsMargins(kSectionsPadding, kSectionsPadding, kSectionsPadding, kSectionsPadding);
+    outer->setContentsMargins(
+        kSectionsPadding, kSectionsPadding, kSectionsPadding - kScrollBarWidth, kSectionsPadding);
     outer->setSpacing(12);
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("kovra.access.hostPanelScroll"));
@@ -201,19 +207,12 @@ HostPanel::HostPanel(HostController& host, ThemeStore& theme, HostPanelParts par
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setStyleSheet(QStringLiteral(
         "QScrollArea, #kovra\\.access\\.hostPanelSections { background: transparent; }"
-        " QScrollBar:vertical { background: %1; width: 8px; margin: 0; }"
+        " QScrollBar:vertical { background: %1; width: %3px; margin: 0; }"
         " QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 24px; }"
         " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }")
-                              .arg(Brand::bg().name(), Brand::line().name()));
+                              .arg(Brand::bg().name(), Brand::line().name())
+                              .arg(kScrollBarWidth));
     frame->addWidget(scroll, 1);
-    // The bar takes its width from the right padding, not from the cards: they keep their width
-    // and their right edges (and the viewing card's "Disconnect") stay whole.
-    connect(
-        scroll->verticalScrollBar(), &QScrollBar::rangeChanged, sections_, [outer, scroll](int, int most) {
-            const int bar = most > 0 ? scroll->verticalScrollBar()->sizeHint().width() : 0;
-            outer->setContentsMargins(
-                kSectionsPadding, kSectionsPadding, std::max(0, kSectionsPadding - bar), kSectionsPadding);
-        });
 
     // Header: mark, title and subtitle, the live pill beside them (or under them when the row
     // cannot hold it: "CONNECTED · 3" beside the title is wider than the panel).
@@ -475,7 +474,7 @@ QSize HostPanel::sizeHint() const
     // The sections at their full height for the panel's width (wrapped texts included), and the
     // strip under them.
     QLayout* sections = sections_->layout();
-    const int full = sections->hasHeightForWidth() ? sections->totalHeightForWidth(width())
+    const int full = sections->hasHeightForWidth() ? sections->totalHeightForWidth(sections_->width())
                                                    : sections->totalSizeHint().height();
     return QSize(
         width(), std::max(full, sections->totalMinimumSize().height()) + strip_->sizeHint().height());

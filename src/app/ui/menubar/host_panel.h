@@ -101,6 +101,7 @@ private:
     void layOutHeader(const QString& subtitle);
 
     static constexpr int kSectionsPadding = 16;
+    static constexpr int kScrollBarWidth = 8; // within the sections' right padding
     static constexpr int kMarkSize = 30;
     static constexpr int kHeaderSpacing = 12;
 

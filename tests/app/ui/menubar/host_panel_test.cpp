@@ -26,9 +26,12 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -350,6 +353,96 @@ TEST_F(PanelFixture, ClicksOpenCloseAndGuardThePanelAndTheMenuHasItsRows)
     EXPECT_EQ(rows,
         QStringList({ "Open " + AppPresence::appName(), "Open Kovra Panel", "-", "Show In", "-",
             "Lock with Kovra Lock", "-", "Quit Kovra" }));
+}
+
+// Sharing started again from the open tray panel on screens of three heights, then the computer's
+// address changing to ones of every length while it shows. A rebuild first gives the panel its
+// full height, so its sections are about as tall as their room: sections whose width followed the
+// scroll bar broke an address line differently with the bar than without it, and were resized to
+// and fro without end (a crash). Each rebuild settles: the sections are as tall as their rows (or
+// their room), the bar shows exactly when they are taller, the cards keep their right edge.
+TEST_F(PanelFixture, TheOpenPanelSettlesAfterEachRebuildForAddressesOfEveryLength)
+{
+    HostController host(services());
+    AppPresence presence(defaults, false);
+    SimStatusItem* sim = nullptr;
+    presence.makeStatusItem = [&] {
+        auto item = std::make_unique<SimStatusItem>();
+        sim = item.get();
+        return item;
+    };
+    MenuBarPanel panel(presence);
+    // The tray panel's own cards: the connect card (its addresses and phone words) and the startup card.
+    ASSERT_TRUE(panel.install([&] {
+        HostPanelParts parts;
+        parts.settings = defaults;
+        parts.lanSecret = [] { return std::string("0123456789abcdef"); };
+        return new HostPanel(host, theme, std::move(parts));
+    }));
+    ASSERT_TRUE(sim);
+    host.start();
+    ASSERT_TRUE(test::pumpUntil([&] { return host.publishing() && !host.webLinks().empty(); }, 5s));
+
+    // Addresses of 7 to 15 characters: the address link grows by one monospaced letter (less than
+    // the bar's width) a step.
+    const std::vector<std::string> addresses { "1.2.3.4", "10.2.3.4", "10.20.3.4", "10.20.30.4",
+        "10.20.30.41", "172.20.30.41", "172.200.30.41", "172.200.130.41", "172.200.130.141" };
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    // The icon at the screen's top, a quarter down, and just above its middle: rooms of the whole
+    // screen, three quarters of it and a half.
+    for (const int down : { 0, screen.height() / 4, screen.height() / 2 - 40 }) {
+        sim->setGeometry(QRect(screen.right() - 40, screen.top() + down, 22, 22));
+        // A click opens it once the guard after the last close has passed.
+        ASSERT_TRUE(test::pumpUntil(
+            [&] {
+                if (!panel.popover())
+                    sim->click(StatusItem::Button::left, sim->geometry().center());
+                return panel.popover() && panel.popover()->isVisible();
+            },
+            2s));
+        QWidget* popover = panel.popover();
+        auto* hostPanel = popover->findChild<HostPanel*>();
+        auto* scroll = popover->findChild<QScrollArea*>(QStringLiteral("kovra.access.hostPanelScroll"));
+        auto* start = popover->findChild<QPushButton*>(QStringLiteral("kovra.access.startStop"));
+        auto* card = popover->findChild<QWidget*>(QStringLiteral("kovra.access.connectCard"));
+        auto* link
+            = popover->findChild<ui::home::ElidedLabel*>(QStringLiteral("kovra.access.browserAddressLink"));
+        ASSERT_TRUE(hostPanel && scroll && start && card && link);
+        QWidget* sections = scroll->widget();
+        QScrollBar* bar = scroll->verticalScrollBar();
+        const auto settled = [&](const std::string& what) {
+            SCOPED_TRACE(what + ", the icon " + std::to_string(down) + " px down");
+            test::drainEvents();
+            const QSize size = sections->size();
+            const int most = bar->maximum();
+            const int rows = sections->layout()->totalHeightForWidth(sections->width());
+            const int shown = scroll->viewport()->height();
+            EXPECT_EQ(size.height(), std::max(rows, shown)) << "as tall as its rows, or its room";
+            EXPECT_EQ(most, std::max(0, rows - shown));
+            EXPECT_EQ(bar->isVisible(), rows > shown) << "a bar exactly when the rows are taller";
+            EXPECT_EQ(card->mapTo(hostPanel, card->rect().topRight()).x() + 1, hostPanel->width() - 16)
+                << "the card keeps its right edge, the bar or none";
+            EXPECT_TRUE(screen.contains(popover->geometry()));
+            test::drainEvents();
+            EXPECT_EQ(sections->size(), size) << "laid out once more after it settled";
+            EXPECT_EQ(bar->maximum(), most);
+        };
+        // Sharing started again from the panel.
+        start->click();
+        ASSERT_TRUE(test::pumpUntil([&] { return !host.publishing(); }, 5s));
+        start->click();
+        ASSERT_TRUE(test::pumpUntil([&] { return host.publishing() && !host.webLinks().empty(); }, 5s));
+        settled("started again");
+        // The computer's address changes while the panel shows.
+        for (const auto& address : addresses) {
+            host.setLanIP(address);
+            ASSERT_EQ(link->fullText().toStdString(), host.webLinks().back());
+            settled(address);
+        }
+        popover->close();
+        ASSERT_TRUE(test::pumpUntil([&] { return !panel.popover(); }, 2s));
+    }
+    host.stop();
 }
 
 // Pixels of `image` within 30 per channel of `colour`.
