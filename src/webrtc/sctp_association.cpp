@@ -2,6 +2,12 @@
 
 #include "webrtc/internal/gst_glue.h"
 
+#include <gst/base/gstdataqueue.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+
 namespace kovra::webrtc::detail {
 
 namespace {
@@ -50,10 +56,109 @@ GstPadProbeReturn keepStoppedTaskStopped(GstPad* pad, GstPadProbeInfo* info, gpo
     return GST_PAD_PROBE_DROP;
 }
 
+// The decoders by association number, for the stream-reset hook below.
+struct DecoderRef {
+    GWeakRef ref;
+    explicit DecoderRef(GstElement* decoder) { g_weak_ref_init(&ref, decoder); }
+    ~DecoderRef() { g_weak_ref_clear(&ref); }
+};
+std::mutex decodersMutex;
+std::map<guint, std::unique_ptr<DecoderRef>>& decoders()
+{
+    static auto* byId = new std::map<guint, std::unique_ptr<DecoderRef>>(); // outlives exit's teardown
+    return *byId;
+}
+
+void noteDecoder(guint id, GstElement* decoder)
+{
+    std::lock_guard lock(decodersMutex);
+    decoders()[id] = std::make_unique<DecoderRef>(decoder);
+}
+
+// The decoder of association `id`, with a reference; null when it is gone.
+GstElement* decoderOf(guint id)
+{
+    std::lock_guard lock(decodersMutex);
+    const auto found = decoders().find(id);
+    return found == decoders().end() ? nullptr : GST_ELEMENT(g_weak_ref_get(&found->second->ref));
+}
+
+// The queue between the decoder's association and a source pad's task (the pad's one field
+// after GstPad); null when the pad is not laid out so.
+GstDataQueue* packetQueueOf(GstPad* pad)
+{
+    GTypeQuery query;
+    g_type_query(G_OBJECT_TYPE(pad), &query);
+    if (std::string_view(G_OBJECT_TYPE_NAME(pad)) != "GstSctpDecPad"
+        || query.instance_size != sizeof(GstPad) + sizeof(gpointer))
+        return nullptr;
+    auto* queue = *reinterpret_cast<GstDataQueue**>(reinterpret_cast<char*>(pad) + sizeof(GstPad));
+    return queue && GST_IS_DATA_QUEUE(queue) ? queue : nullptr;
+}
+
+constexpr std::chrono::milliseconds kResetDeliveryLimit { 2000 };
+
+// Runs before the decoder's own handler of a stream's reset, which flushes the stream's queue:
+// messages the association took before the peer closed the stream but the pad's task has not yet
+// handed on would be lost (under load, a sender's last hundreds of kilobytes). Waits, bounded,
+// until the task has handed them all to the data channel.
+gboolean deliverBeforeReset(GSignalInvocationHint*, guint count, const GValue* values, gpointer)
+{
+    if (count < 2 || !G_VALUE_HOLDS_OBJECT(&values[0]))
+        return TRUE;
+    GObject* association = G_OBJECT(g_value_get_object(&values[0]));
+    const guint stream = g_value_get_uint(&values[1]);
+    guint id = 0;
+    g_object_get(association, "association-id", &id, nullptr);
+    GstElement* decoder = decoderOf(id);
+    if (!decoder)
+        return TRUE;
+    const std::string name = "src_" + std::to_string(stream);
+    if (GstPad* pad = gst_element_get_static_pad(decoder, name.c_str())) {
+        if (GstDataQueue* queue = packetQueueOf(pad)) {
+            const auto start = std::chrono::steady_clock::now();
+            for (;;) {
+                guint queued = 0;
+                g_object_get(queue, "current-level-visible", &queued, nullptr);
+                if (queued == 0)
+                    break;
+                if (std::chrono::steady_clock::now() - start >= kResetDeliveryLimit) {
+                    log(LogSeverity::warning,
+                        "data channel stream " + std::to_string(stream) + " closed by the peer with "
+                            + std::to_string(queued) + " received messages still undelivered after "
+                            + std::to_string(kResetDeliveryLimit.count()) + " ms; they are dropped");
+                    break;
+                }
+                g_usleep(1000);
+            }
+        }
+        gst_object_unref(pad);
+    }
+    gst_object_unref(decoder);
+    return TRUE;
+}
+
+// Once the association's type exists (its first decoder pad comes after it).
+void hookStreamResets()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const GType type = g_type_from_name("GstSctpAssociation");
+        const guint signal = type ? g_signal_lookup("stream-reset", type) : 0;
+        if (signal)
+            g_signal_add_emission_hook(signal, 0, deliverBeforeReset, nullptr, nullptr);
+        else
+            log(LogSeverity::warning,
+                "no SCTP stream-reset signal; a closed stream may lose its last messages");
+    });
+}
+
 void onDecoderPadAdded(GstElement*, GstPad* pad, gpointer)
 {
-    if (GST_PAD_IS_SRC(pad))
+    if (GST_PAD_IS_SRC(pad)) {
         guardDecoderSourcePad(pad);
+        hookStreamResets();
+    }
 }
 
 void assign(GstElement* webrtc, GstElement* element)
@@ -64,9 +169,11 @@ void assign(GstElement* webrtc, GstElement* element)
         g_object_set_data(G_OBJECT(element), kGuardKey, GINT_TO_POINTER(1));
         g_signal_connect(element, "pad-added", G_CALLBACK(onDecoderPadAdded), nullptr);
     }
-    if (auto id = idOf(webrtc))
+    if (auto id = idOf(webrtc)) {
         g_object_set(element, "sctp-association-id", guint(*id), nullptr);
-    else
+        if (isMadeBy(element, "sctpdec"))
+            noteDecoder(*id, element);
+    } else
         g_warning("no free SCTP association number; keeping GStreamer's own");
 }
 

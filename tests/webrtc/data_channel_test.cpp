@@ -1,4 +1,5 @@
 #include "peer_pair.h"
+#include "webrtc/internal/gst_glue.h"
 #include "webrtc/internal/sctp_association.h"
 #include "webrtc/internal/sdp_sections.h"
 #include "webrtc/runtime.h"
@@ -6,7 +7,9 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -188,6 +191,104 @@ TEST(DataChannel, ClosingAfterThePeerVanishedMidTransferReturnsAtOnce)
     pair.a->close();
     QTest::qWait(500); // the teardown runs after the channels' close grace
     EXPECT_LT(timer.elapsed(), 10000);
+}
+
+// While set, every SCTP decoder source pad hands each message on a millisecond late: the pad's
+// task falls behind what the association takes in, as it does on a loaded machine.
+std::atomic<bool> slowDecoderPads { false };
+// The SCTP encoders made meanwhile (each connection has one).
+std::mutex encodersMutex;
+std::set<GstElement*> encoders;
+
+GstPadProbeReturn lateByAMillisecond(GstPad*, GstPadProbeInfo*, gpointer)
+{
+    if (slowDecoderPads)
+        g_usleep(1000);
+    return GST_PAD_PROBE_OK;
+}
+
+gboolean watchNewSctpPads(GSignalInvocationHint*, guint count, const GValue* values, gpointer)
+{
+    if (count < 2)
+        return TRUE;
+    auto* element = GST_ELEMENT(g_value_get_object(&values[0]));
+    auto* pad = GST_PAD(g_value_get_object(&values[1]));
+    if (detail::isMadeBy(element, "sctpdec") && GST_PAD_IS_SRC(pad))
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, lateByAMillisecond, nullptr, nullptr);
+    if (detail::isMadeBy(element, "sctpenc")) {
+        std::lock_guard lock(encodersMutex);
+        if (encoders.insert(element).second)
+            gst_object_ref(element);
+    }
+    return TRUE;
+}
+
+// The most bytes any watched encoder has handed to its association on `stream`.
+uint64_t encodedOn(int stream)
+{
+    std::lock_guard lock(encodersMutex);
+    guint64 most = 0;
+    for (GstElement* encoder : encoders) {
+        guint64 sent = 0;
+        g_signal_emit_by_name(encoder, "bytes-sent", guint(stream), &sent);
+        most = std::max(most, sent);
+    }
+    return most;
+}
+
+// A sender closes its channel right after its association took its last message: the peer's
+// association has taken every message, but the decoder's task has handed on only some when the
+// stream's reset comes, and the decoder flushes the rest at the reset unless they are handed on
+// first.
+TEST(DataChannel, EveryMessageSentBeforeTheSenderClosedArrives)
+{
+    initialize();
+    struct Hook {
+        guint signal = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
+        gulong id = g_signal_add_emission_hook(signal, 0, watchNewSctpPads, nullptr, nullptr);
+        ~Hook()
+        {
+            slowDecoderPads = false;
+            g_signal_remove_emission_hook(signal, id);
+            std::lock_guard lock(encodersMutex);
+            for (GstElement* encoder : encoders)
+                gst_object_unref(encoder);
+            encoders.clear();
+        }
+    } hook;
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    auto sender = pair.a->createDataChannel("_reliable", {});
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(waitUntil([&] { return !pair.db.channels.empty(); }));
+    auto receiver = pair.db.channels.front();
+    Inbox inbox;
+    receiver->setObserver(inbox.observer());
+    ASSERT_TRUE(waitUntil([&] {
+        return sender->readyState() == DataChannelState::open
+            && receiver->readyState() == DataChannelState::open;
+    }));
+
+    slowDecoderPads = true;
+    constexpr int kCount = 300;
+    for (int i = 0; i < kCount; ++i) {
+        std::vector<uint8_t> message(4096, uint8_t(i));
+        message[0] = uint8_t(i >> 8);
+        ASSERT_TRUE(sender->sendData({ message, true }));
+    }
+    // The channel's own count drops a message before the encoder has given it to the association,
+    // and a close then would reset the stream ahead of it.
+    ASSERT_TRUE(waitUntil([&] { return encodedOn(sender->channelId()) >= uint64_t(kCount) * 4096; }));
+    sender->close();
+    ASSERT_TRUE(waitUntil([&] { return receiver->readyState() == DataChannelState::closed; }));
+    // The messages handed on before the close may come through the event loop after it.
+    EXPECT_TRUE(waitUntil([&] { return inbox.messages.size() == size_t(kCount); }, 10000))
+        << inbox.messages.size() << " of " << kCount << " messages arrived";
+    for (size_t i = 0; i < inbox.messages.size(); ++i) {
+        ASSERT_EQ(inbox.messages[i].data.size(), 4096u);
+        EXPECT_EQ(inbox.messages[i].data[0], uint8_t(i >> 8));
+        EXPECT_EQ(inbox.messages[i].data[1], uint8_t(i)) << "message " << i << " out of order";
+    }
 }
 
 TEST(SctpAssociationIds, HandsOutFreeNumbersInTurnAndSkipsHeldOnes)

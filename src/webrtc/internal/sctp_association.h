@@ -29,7 +29,7 @@ private:
 
 /// Gives the SCTP elements `webrtc` makes (now or later) one number of their own, shared by its
 /// encoder and decoder and released when `webrtc` is finalised; each decoder's source pads are
-/// guarded as below.
+/// guarded as below, and a stream the peer resets hands on what was received for it first.
 void keepSctpAssociationUnique(GstElement* webrtc);
 
 /// Keeps a decoder source pad whose task is stopped from restarting it: GStreamer's SCTP decoder
