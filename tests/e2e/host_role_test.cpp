@@ -23,6 +23,8 @@
 #include "support/window_manager.h"
 #include "support/x_root_size.h"
 
+#include <QColor>
+
 using namespace std::chrono_literals;
 using kovra::test::await;
 using kovra::test::pumpUntil;
@@ -992,35 +994,51 @@ TEST_F(HostRoleTest, AnAppCapturedInAPhoneShapeIsAloneUntilTheWholeDisplayComesB
     EXPECT_TRUE(pumpUntil([&] { return hostWindow(display, *otherWindow)->shown; }, 10s));
 }
 
-// The share of `bgra` pixels (tightly packed rows of `width`) in `area` that have one of the test
-// pattern's colours: its checkerboard and its bar; the covers' dark ground and clock have none.
-double patternShare(const uint8_t* bgra, int width, QRect area)
+// The share of `bgra` pixels (tightly packed rows of `width`) in `area` within `tolerance` of one
+// of `colours` (RGB).
+double colourShare(
+    const uint8_t* bgra, int width, QRect area, std::initializer_list<QRgb> colours, int tolerance)
 {
-    const int colours[][3] = { { 40, 60, 90 }, { 200, 180, 120 }, { 250, 250, 250 } };
     int looked = 0, matched = 0;
     for (int y = area.top(); y <= area.bottom(); y += 4) {
         for (int x = area.left(); x <= area.right(); x += 4) {
             const uint8_t* p = bgra + (size_t(y) * size_t(width) + size_t(x)) * 4;
             ++looked;
-            matched += std::any_of(std::begin(colours), std::end(colours), [&](const int* c) {
-                return std::abs(p[2] - c[0]) <= 30 && std::abs(p[1] - c[1]) <= 30
-                    && std::abs(p[0] - c[2]) <= 30;
+            matched += std::any_of(colours.begin(), colours.end(), [&](QRgb c) {
+                return std::abs(p[2] - qRed(c)) <= tolerance && std::abs(p[1] - qGreen(c)) <= tolerance
+                    && std::abs(p[0] - qBlue(c)) <= tolerance;
             });
         }
     }
     return looked ? double(matched) / looked : 0;
 }
 
-// The pattern's share of each monitor's pixels as the X server shows them (under the counter row).
-std::vector<double> patternShareOnMonitors(
-    const std::string& display, const std::vector<kovra::platform::CaptureRect>& monitors)
+// The test pattern's share: its checkerboard and its white bar, loosely (a decoded picture's
+// colours drift).
+double patternShare(const uint8_t* bgra, int width, QRect area)
+{
+    return colourShare(bgra, width, area, { qRgb(40, 60, 90), qRgb(200, 180, 120), qRgb(250, 250, 250) }, 30);
+}
+
+// The checkerboard's share, exactly as the X server holds it. A lock cover has none: its ground
+// is near black and its texts white (the clock's digits alone are a tenth of a small screen, as
+// much white as the pattern's bar, and its grey edges and the photo's grey disc come within the
+// loose match of the checkerboard's dark blue).
+double checkerShare(const uint8_t* bgra, int width, QRect area)
+{
+    return colourShare(bgra, width, area, { qRgb(40, 60, 90), qRgb(200, 180, 120) }, 8);
+}
+
+// One share of each monitor's pixels as the X server shows them (under the counter row).
+std::vector<double> shareOnMonitors(const std::string& display,
+    const std::vector<kovra::platform::CaptureRect>& monitors, double (*share)(const uint8_t*, int, QRect))
 {
     std::vector<double> out;
     const auto grab = kovra::glass::grabWindow(display);
     for (const auto& m : monitors) {
         const QRect area(int(m.x) + 8, int(m.y) + 24, int(m.width) - 16, int(m.height) - 32);
         out.push_back(grab && QRect(0, 0, grab->width, grab->height).contains(area)
-                ? patternShare(grab->bgra.data(), grab->width, area)
+                ? share(grab->bgra.data(), grab->width, area)
                 : -1);
     }
     return out;
@@ -1207,13 +1225,17 @@ TEST_F(LockOnTwoMonitorsTest, CoversBothWhileTheViewersPicturesShowTheDesktopAnd
     std::sort(monitors.begin(), monitors.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
     ASSERT_EQ(monitors[1].x, 320u);
     const auto shares = [&] {
-        const auto s = patternShareOnMonitors(display, monitors);
-        return "left " + std::to_string(s[0]) + ", right " + std::to_string(s[1]);
+        const auto s = shareOnMonitors(display, monitors, patternShare);
+        const auto c = shareOnMonitors(display, monitors, checkerShare);
+        return "pattern left " + std::to_string(s[0]) + ", right " + std::to_string(s[1])
+            + "; checkerboard left " + std::to_string(c[0]) + ", right " + std::to_string(c[1]);
     };
+    // Shown: the pattern fills both monitors. Hidden: not a cell of its checkerboard shows on either
+    // (its bar is as white as the covers' texts).
     const auto patternOnBoth = [&](bool shown) {
-        const auto s = patternShareOnMonitors(display, monitors);
+        const auto s = shareOnMonitors(display, monitors, shown ? patternShare : checkerShare);
         return std::all_of(
-            s.begin(), s.end(), [&](double v) { return shown ? v > 0.9 : (v >= 0 && v < 0.1); });
+            s.begin(), s.end(), [&](double v) { return shown ? v > 0.9 : (v >= 0 && v < 0.01); });
     };
     ASSERT_TRUE(pumpUntil([&] { return patternOnBoth(true); }, 5s)) << shares();
     // Whether the host logs `line` after `from` characters of its output, within 20 s.
