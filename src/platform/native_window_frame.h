@@ -1,6 +1,7 @@
 // Where a native window really is: asked of the window system, right also for windows another
 // client has reparented (tray icons embedded by the tray host), where Qt's own mapping is not;
-// and a wait until the window system has caught up with the app's own requests.
+// a wait until the window system has caught up with the app's own requests; and whether a
+// compositing manager draws the screen, without which a window's see-through parts show black.
 #pragma once
 
 #include <QRect>
@@ -18,5 +19,10 @@ std::optional<QRect> nativeWindowFrame(std::uint64_t windowId);
 /// connection made so far (one round trip): a window hidden before is off the screen. Nothing off
 /// X11. Main thread.
 void waitForWindowSystem();
+
+/// Whether a compositing manager runs on the application's screen (it owns the screen's
+/// _NET_WM_CM_S<n> selection), asked now over the application's own X11 connection: only then is
+/// a window's see-through part seen through. False off X11. Main thread.
+bool compositingManagerRuns();
 
 } // namespace kovra::platform

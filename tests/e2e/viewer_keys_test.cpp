@@ -4,7 +4,8 @@
 // it. A chord kept here never reaches the host, nor do its modifiers (a bare Super or Alt the
 // host would act on), and neither does the escape chord's. And a
 // binding of this desktop that takes the keyboard from a locked session drops the lock for a
-// while: not the person's escape, so the lock comes back with the keyboard.
+// while: not the person's escape, so the lock comes back with the keyboard. Escape in the session
+// window's own menu closes it and stays here.
 #include "app/viewer/input/host_look.h"
 #include "support/viewer_window_road.h"
 
@@ -230,6 +231,49 @@ TEST_F(ViewerKeysTest, TheStandardSixStayOnThisComputerAndABindingThatTakesTheKe
         << "the lock did not come back with the keyboard";
     EXPECT_EQ(output(viewer_, viewerOut_).find("lock left by his escape chord", before), std::string::npos);
     EXPECT_TRUE(plainKeyCrosses(host)) << "keys no longer reach the host after the lock came back";
+}
+
+// Windowed at Immersive, the person opens the session window's own Session menu with a click and
+// presses Escape: the menu closes and Escape never reaches the host; keys cross again after.
+TEST_F(ViewerKeysTest, EscapeClosesTheSessionWindowsOwnMenuAndStaysHere)
+{
+    const auto run = viewerRunWith({});
+    kovra::glass::XInputWatch host(hostDisplay_->display());
+    ASSERT_TRUE(host.ok());
+    const std::string display = viewerDisplay_->display();
+    const auto window = viewerWindow();
+    ASSERT_TRUE(window) << "no session window on the viewer's display";
+    ASSERT_TRUE(matchHostPicture([&] { return kovra::glass::grabWindow(display, *window); }).difference);
+    ASSERT_TRUE(autoRepeatOff(display));
+    ASSERT_TRUE(xdotool(
+        display, { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(*window) }));
+    ASSERT_TRUE(viewerSaid("systemkeytap: the whole keyboard is grabbed (Immersive)"));
+    ASSERT_TRUE(plainKeyCrosses(host)) << "no key typed here reached the host";
+
+    // "Session", the first entry of the menu bar along the top of the session page.
+    const auto frame = windowGeometry(display, *window);
+    ASSERT_TRUE(frame);
+    const size_t before = output(viewer_, viewerOut_).size();
+    ASSERT_TRUE(xdotool(display,
+        { QStringLiteral("mousemove"), QString::number(frame->x() + 32), QString::number(frame->y() + 20),
+            QStringLiteral("click"), QStringLiteral("1") }));
+    ASSERT_TRUE(viewerSaid("systemkeytap: a menu of Kovra is open", before))
+        << "the click opened no menu\n"
+        << output(viewer_, viewerOut_).substr(before);
+    host.refocus();
+    host.clear();
+    ASSERT_TRUE(xdotool(display, { QStringLiteral("key"), QStringLiteral("Escape") }));
+    EXPECT_TRUE(viewerSaid("systemkeytap: Kovra's menu closed", before)) << "Escape left the menu open";
+    xdotool(display, { QStringLiteral("key"), QStringLiteral("x") });
+    std::vector<kovra::glass::XInputWatch::Event> seen;
+    EXPECT_TRUE(host.waitFor(
+        [&](const auto& events) {
+            seen = events;
+            return sawKey(events, XCB_KEY_PRESS, kKeysymPlainX);
+        },
+        20s, pumpBriefly))
+        << "keys did not cross again once the menu was gone";
+    EXPECT_FALSE(sawKey(seen, XCB_KEY_PRESS, 0xff1b)) << "Escape reached the host";
 }
 
 // Over a host screen that stays still no frame comes: the lock the desktop took the keyboard from

@@ -3,6 +3,9 @@
 
 #include <QGuiApplication>
 
+#include <cstdlib>
+#include <string>
+
 namespace kovra::platform {
 
 std::optional<QRect> nativeWindowFrame(std::uint64_t windowId)
@@ -27,6 +30,31 @@ void waitForWindowSystem()
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (xcb_connection_t* conn = x11 ? x11->connection() : nullptr)
         std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+}
+
+bool compositingManagerRuns()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* conn = x11 ? x11->connection() : nullptr;
+    if (!conn)
+        return false;
+    // The screen the display name picks, as the application's connection does.
+    char* host = nullptr;
+    int display = 0;
+    int screen = 0;
+    if (xcb_parse_display(qgetenv("DISPLAY").constData(), &host, &display, &screen))
+        std::free(host);
+    else
+        screen = 0;
+    auto roots = xcb_setup_roots_iterator(xcb_get_setup(conn));
+    for (int i = 0; i < screen && roots.rem > 1; ++i)
+        xcb_screen_next(&roots);
+    if (!roots.rem)
+        return false;
+    const std::string name = x11::compositorSelectionName(conn, roots.data->root);
+    auto atom = x11::takeReply(xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr));
+    return atom && x11::compositorOwner(conn, atom->atom) != XCB_WINDOW_NONE;
 }
 
 } // namespace kovra::platform

@@ -187,7 +187,7 @@ public:
             if (const auto* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
                 fixes && fixes->present && conn->hasXfixes()) {
                 selectionEvent_ = fixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
-                xcb_xfixes_select_selection_input(c, conn->root(), compositorSelection(*conn),
+                xcb_xfixes_select_selection_input(c, conn->root(), conn->compositorSelection(),
                     XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER
                         | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY
                         | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
@@ -229,7 +229,7 @@ public:
         sight.covered = std::move(covered);
         sight.pressTaken = std::move(pressTaken);
         sight.followedAt = nowSeconds();
-        sight.compositor = compositorOwner(*conn);
+        sight.compositor = conn->compositorOwner();
         sights_[window] = sight;
         drain();
     }
@@ -582,7 +582,7 @@ private:
     // cutting part of it away, and the compositing manager it was first followed under.
     bool asMade(x11::XcbConnection& conn, uint32_t window, const Sight& sight) const
     {
-        if (compositorOwner(conn) != sight.compositor)
+        if (conn.compositorOwner() != sight.compositor)
             return false;
         xcb_connection_t* c = conn.get();
         if (shapeEvent_) {
@@ -660,26 +660,6 @@ private:
             uint16_t(g->height + 2 * g->border_width) };
     }
 
-    // The selection a compositing manager of this screen owns, _NET_WM_CM_S<screen>.
-    static xcb_atom_t compositorSelection(x11::XcbConnection& conn)
-    {
-        int screen = 0;
-        for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn.get())); it.rem;
-             xcb_screen_next(&it), ++screen)
-            if (it.data->root == conn.root())
-                break;
-        return conn.atom(("_NET_WM_CM_S" + std::to_string(screen)).c_str());
-    }
-
-    // Its owner now, 0 when there is no compositing manager.
-    static uint32_t compositorOwner(x11::XcbConnection& conn)
-    {
-        xcb_connection_t* c = conn.get();
-        auto owner = x11::takeReply(
-            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, compositorSelection(conn)), nullptr));
-        return owner ? owner->owner : 0;
-    }
-
     // Whether the X server made `window` itself, not a client: among the root's children, the
     // Composite overlay. Found by its id, as asking for the overlay makes and maps it.
     bool serverMade(uint32_t window) const { return ownIdMask_ && (window & ~ownIdMask_ & 0x1fffffffu) == 0; }
@@ -721,7 +701,7 @@ private:
             xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
         if (!own || own->map_state != XCB_MAP_STATE_VIEWABLE)
             return kNotInSight;
-        const bool compositing = compositorOwner(conn) != XCB_WINDOW_NONE;
+        const bool compositing = conn.compositorOwner() != XCB_WINDOW_NONE;
         uint32_t at = window;
         for (int depth = 0; depth < 16; ++depth) {
             auto tree = x11::takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));

@@ -99,6 +99,33 @@ XcbConnection::~XcbConnection()
     }
 }
 
+std::string compositorSelectionName(xcb_connection_t* c, xcb_window_t root)
+{
+    int screen = 0;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it), ++screen)
+        if (it.data->root == root)
+            break;
+    return "_NET_WM_CM_S" + std::to_string(screen);
+}
+
+xcb_window_t compositorOwner(xcb_connection_t* c, xcb_atom_t selection)
+{
+    if (selection == XCB_ATOM_NONE)
+        return XCB_WINDOW_NONE;
+    auto owner = takeReply(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+    return owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
+}
+
+xcb_atom_t XcbConnection::compositorSelection()
+{
+    return atom(compositorSelectionName(connection_, root()).c_str());
+}
+
+xcb_window_t XcbConnection::compositorOwner()
+{
+    return x11::compositorOwner(connection_, compositorSelection());
+}
+
 xcb_atom_t XcbConnection::atom(const char* name)
 {
     std::lock_guard lock(atomsMutex_);

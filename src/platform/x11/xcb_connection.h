@@ -31,6 +31,12 @@ inline bool fromServer(const xcb_generic_event_t* event)
     return (event->response_type & 0x80) == 0;
 }
 
+// The name of the selection a compositing manager of the screen rooted at `root` owns (EWMH's
+// _NET_WM_CM_S<screen>).
+std::string compositorSelectionName(xcb_connection_t* c, xcb_window_t root);
+// The owner of that selection now: XCB_WINDOW_NONE when no compositing manager runs.
+xcb_window_t compositorOwner(xcb_connection_t* c, xcb_atom_t selection);
+
 class XcbConnection {
 public:
     // nullptr when the display does not open; `displayName` empty means $DISPLAY.
@@ -65,6 +71,11 @@ public:
     // Property readers; nullopt when the property is missing or of another format.
     std::optional<std::vector<uint32_t>> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type);
     std::optional<std::string> text(xcb_window_t window, xcb_atom_t property);
+
+    // The compositing manager's selection of this connection's screen, and its owner now
+    // (XCB_WINDOW_NONE: no compositing manager runs).
+    xcb_atom_t compositorSelection();
+    xcb_window_t compositorOwner();
 
     // Whether the window still exists (its attributes can be read).
     bool windowExists(xcb_window_t window);

@@ -12,6 +12,7 @@
 #include <QPainterPath>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <memory>
 
 namespace kovra::ui {
@@ -116,6 +117,13 @@ QPoint ImmersionHUD::placement(const QSize& area, const QSize& size, const QRect
         return { middle.x(), below };
     if (const int above = keepClear.top() - gap - size.height(); above >= gap)
         return { middle.x(), above };
+    // Little room on a small screen: the middle of the larger free band, when the notice fits in it.
+    const int roomAbove = std::max(0, keepClear.top());
+    const int roomBelow = std::max(0, area.height() - keepClear.bottom() - 1);
+    if (roomBelow >= roomAbove && roomBelow >= size.height())
+        return { middle.x(), keepClear.bottom() + 1 + (roomBelow - size.height()) / 2 };
+    if (roomAbove >= size.height())
+        return { middle.x(), (roomAbove - size.height()) / 2 };
     return middle;
 }
 

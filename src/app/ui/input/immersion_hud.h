@@ -38,7 +38,8 @@ public:
     /// Where (UTF-16 start, length) the first occurrence of `chord` lies in `line`, if anywhere.
     static std::optional<std::pair<int, int>> keyedRange(const QString& line, const QString& chord);
     /// Where a notice of `size` goes in `area`: the middle, or when that covers `keepClear` (words
-    /// already in the middle), just below it, else just above it; the middle when neither fits.
+    /// already in the middle), just below it, else just above it; with less room, the middle of the
+    /// larger band beside the words that holds it; the middle when neither does.
     static QPoint placement(const QSize& area, const QSize& size, const QRect& keepClear);
 
     explicit ImmersionHUD(ThemeStore& theme, QWidget* parent = nullptr);

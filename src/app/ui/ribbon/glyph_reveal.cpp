@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/platform_words.h"
+#include "platform/native_window_frame.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -54,6 +55,7 @@ GlyphReveal::GlyphReveal(QWidget* parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
+    shadow_ = platform::compositingManagerRuns() ? kRevealShadow : 0;
 }
 
 void GlyphReveal::setTexts(
@@ -88,14 +90,16 @@ QSize GlyphReveal::sizeHint() const
         width = std::max(width, kRevealDetailWidth);
         height += 3 + detail.height();
     }
-    return { width + 18 + 2 * kRevealShadow, height + 12 + 2 * kRevealShadow };
+    return { width + 18 + 2 * shadow_, height + 12 + 2 * shadow_ };
 }
 
 void GlyphReveal::showBeside(const QRect& item, const viewer::RevealPlacement& placement)
 {
     const RevealAnchor a = revealAnchor(placement);
+    // A compositing manager can come or go while the app runs.
+    shadow_ = platform::compositingManagerRuns() ? kRevealShadow : 0;
     resize(sizeHint());
-    const QRect bubble(QPoint(0, 0), size() - QSize(2 * kRevealShadow, 2 * kRevealShadow));
+    const QRect bubble(QPoint(0, 0), size() - QSize(2 * shadow_, 2 * shadow_));
     QPoint at = alignedPoint(item, a.anchor) - alignedPoint(bubble, a.label);
     switch (a.gapEdge) {
     case Qt::LeftEdge:
@@ -111,7 +115,7 @@ void GlyphReveal::showBeside(const QRect& item, const viewer::RevealPlacement& p
         at.ry() -= kRevealGap;
         break;
     }
-    move(at - QPoint(kRevealShadow, kRevealShadow));
+    move(at - QPoint(shadow_, shadow_));
     show();
 }
 
@@ -119,18 +123,26 @@ void GlyphReveal::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF bubble
-        = QRectF(rect()).adjusted(kRevealShadow, kRevealShadow, -kRevealShadow, -kRevealShadow);
-    // A soft shadow below the bubble: a few widening rounded rectangles of falling strength.
-    for (int i = 3; i >= 1; --i) {
-        QColor shade(0, 0, 0, static_cast<int>(0.45 * 255 / (i * 3)));
-        p.setPen(Qt::NoPen);
-        p.setBrush(shade);
-        p.drawRoundedRect(bubble.adjusted(-i * 2, -i * 2 + 3, i * 2, i * 2 + 3), 7 + i * 2, 7 + i * 2);
+    const QRectF bubble = QRectF(rect()).adjusted(shadow_, shadow_, -shadow_, -shadow_);
+    const QPen edge(QColor(255, 255, 255, static_cast<int>(0.14 * 255)), 1);
+    if (shadow_ > 0) {
+        // A soft shadow below the bubble: a few widening rounded rectangles of falling strength.
+        for (int i = 3; i >= 1; --i) {
+            QColor shade(0, 0, 0, static_cast<int>(0.45 * 255 / (i * 3)));
+            p.setPen(Qt::NoPen);
+            p.setBrush(shade);
+            p.drawRoundedRect(bubble.adjusted(-i * 2, -i * 2 + 3, i * 2, i * 2 + 3), 7 + i * 2, 7 + i * 2);
+        }
+        p.setBrush(Brand::card());
+        p.setPen(edge);
+        p.drawRoundedRect(bubble.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+    } else {
+        // Nothing would see through a see-through pixel: every one is the bubble's, square-cornered.
+        p.fillRect(rect(), Brand::card());
+        p.setPen(edge);
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(bubble.adjusted(0.5, 0.5, -0.5, -0.5));
     }
-    p.setBrush(Brand::card());
-    p.setPen(QPen(QColor(255, 255, 255, static_cast<int>(0.14 * 255)), 1));
-    p.drawRoundedRect(bubble.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
 
     const QFont nameFont = revealFont(11.5, QFont::DemiBold);
     const QFontMetrics nameMetrics(nameFont);

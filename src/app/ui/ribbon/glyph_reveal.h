@@ -33,12 +33,16 @@ public:
     /// Shows the label next to `itemGlobal` (the item's rectangle in screen coordinates).
     void showBeside(const QRect& itemGlobal, const viewer::RevealPlacement& placement);
     QSize sizeHint() const override;
+    /// The see-through room around the bubble for its shadow, in pixels: none while no compositing
+    /// manager runs (it would show black), read again at each show.
+    int shadowMargin() const { return shadow_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
     QString name_, detail_, shortcut_;
+    int shadow_ = 0;
 };
 
 } // namespace kovra::ui

@@ -581,6 +581,16 @@ QRect SessionScreen::barOverPicture() const
     return QRect(picture_->mapFrom(stage_, bar.topLeft()), bar.size());
 }
 
+bool SessionScreen::event(QEvent* event)
+{
+    if (event->type() != ConnectCard::contentMovedEvent())
+        return QWidget::event(event);
+    event->accept();
+    if (hud_->isVisible())
+        placeHud();
+    return true;
+}
+
 void SessionScreen::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);

@@ -289,6 +289,8 @@ public:
     void refreshFigures();
 
 protected:
+    /// A connect card under the picture painted its words elsewhere: the notice keeps clear again.
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 

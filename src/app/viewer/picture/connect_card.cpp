@@ -6,12 +6,14 @@
 #include "app/shell/reduce_motion.h"
 #include "app/shell/theme_store.h"
 
+#include <QCoreApplication>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadialGradient>
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <utility>
 
 namespace kovra::ui {
 
@@ -185,10 +187,26 @@ double ConnectCard::paintTail(QPainter& p, double top, bool compact)
         dashFont(12), Brand::ink2(), false);
 }
 
+QEvent::Type ConnectCard::contentMovedEvent()
+{
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
 void ConnectCard::noteContent(double top, double bottom)
 {
     // Its whole width: a notice is moved up or down, never aside.
-    content_ = QRectF(0, top, width(), bottom - top).toAlignedRect();
+    const QRect now = QRectF(0, top, width(), bottom - top).toAlignedRect();
+    const QRect before = std::exchange(content_, now);
+    if (now == before)
+        return;
+    QEvent moved(contentMovedEvent());
+    for (QObject* up = parent(); up; up = up->parent()) {
+        moved.ignore();
+        QCoreApplication::sendEvent(up, &moved);
+        if (moved.isAccepted())
+            break;
+    }
 }
 
 void ConnectCard::placeRetry(double top)

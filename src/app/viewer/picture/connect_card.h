@@ -4,6 +4,7 @@
 
 #include "app/viewer/dashboard/connect_words.h"
 
+#include <QEvent>
 #include <QPainterPath>
 #include <QWidget>
 
@@ -42,6 +43,10 @@ public:
     /// Where its glyph and words were last painted, in its own coordinates (empty before then):
     /// what a notice over the card keeps clear of.
     QRect paintedContent() const { return content_; }
+    /// The event a card sends up its ancestors, nearest first, each time its words are painted
+    /// somewhere else (a new card, a new size, a label that wraps): the first ancestor that
+    /// accepts it places what keeps clear of them again.
+    static QEvent::Type contentMovedEvent();
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -46,6 +46,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -236,6 +237,66 @@ TEST(SessionScreen, TheKeyboardNoticeKeepsClearOfTheConnectCardsWords)
         const QPoint off = screen.hud()->geometry().center() - screen.rect().center();
         EXPECT_LE(off.manhattanLength(), 2) << "over a picture: the middle";
     }
+}
+
+// The notice stays clear of the card's words when they move while it shows: the next step's card
+// (whose label wraps where "Found" did not) and a window that grows to full screen, at the sizes
+// a session window takes, in each of the card's looks.
+TEST(SessionScreen, TheKeyboardNoticeStaysClearOfTheCardsWordsAsTheyMove)
+{
+    WindowRig rig;
+    const auto notice
+        = *ImmersionHUD::message(kovra::viewer::CaptureLevel::immersive, "deskpc", std::nullopt);
+    using kovra::ConnectCardStyle;
+    struct Road {
+        const char* what;
+        QSize from, to;
+        bool nextStep;
+    };
+    const Road roads[] = {
+        { "the next step's card at 1280x800", { 1280, 800 }, { 1280, 800 }, true },
+        { "the next step's card at 1024x768", { 1024, 768 }, { 1024, 768 }, true },
+        { "the next step's card at 640x480", { 640, 480 }, { 640, 480 }, true },
+        { "a window that grows to full screen", { 1024, 640 }, { 1280, 800 }, false },
+        { "a window that shrinks", { 1280, 800 }, { 800, 520 }, false },
+    };
+    for (const auto style : { ConnectCardStyle::bleed, ConnectCardStyle::rail, ConnectCardStyle::ring })
+        for (const Road& road : roads) {
+            SCOPED_TRACE(std::string(kovra::ConnectCardStyles::rawValue(style)) + ", " + road.what);
+            auto* picture = new QWidget;
+            auto* column = new QVBoxLayout(picture);
+            column->setContentsMargins(0, 0, 0, 0);
+            auto* card = new ConnectCard(kovra::ThemeStore::shared(), "deskpc", road.nextStep ? 1 : 2,
+                std::nullopt, {}, style, picture);
+            column->addWidget(card);
+            SessionScreen screen(
+                { "u", "deskpc", std::nullopt, false, "mac-1", false, {} }, picture, rig.screenServices());
+            screen.resize(road.from);
+            screen.show();
+            QCoreApplication::processEvents();
+            card->grab(); // painted before the notice comes
+            screen.flashLockHUD(notice);
+            if (road.nextStep) {
+                delete card; // the surface drops a step's card for the next one's
+                card = new ConnectCard(
+                    kovra::ThemeStore::shared(), "deskpc", 2, std::nullopt, {}, style, picture);
+                column->addWidget(card);
+                card->show();
+            } else {
+                screen.resize(road.to);
+            }
+            QCoreApplication::processEvents();
+            ASSERT_EQ(card->size(), picture->size());
+            card->grab(); // its next paint
+            const QRect words(
+                card->mapTo(&screen, card->paintedContent().topLeft()), card->paintedContent().size());
+            ASSERT_FALSE(words.isEmpty());
+            ASSERT_TRUE(screen.hud()->isVisible());
+            const QRect shown = screen.hud()->geometry();
+            EXPECT_FALSE(shown.intersects(words)) << "notice " << shown.top() << "-" << shown.bottom()
+                                                  << ", words " << words.top() << "-" << words.bottom();
+            EXPECT_TRUE(screen.rect().contains(shown));
+        }
 }
 
 // The front session's record (the menus, the bar and the ribbon read it) ends with the screen

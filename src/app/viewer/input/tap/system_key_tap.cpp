@@ -92,17 +92,7 @@ SystemKeyTap::Services SystemKeyTap::Services::standard()
         return platform::KeyGrab::startX11(
             {}, std::move(decide), std::move(notify), { .threadName = "kovra.systemkeytap" });
     };
-    s.gateFacts = [] {
-        GateFacts facts;
-        facts.appActive = QGuiApplication::applicationState() == Qt::ApplicationActive;
-        if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-            QWidget* focus = app->focusWidget();
-            facts.textFieldHasKeyboard = qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus)
-                || qobject_cast<QPlainTextEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus)
-                || (qobject_cast<QComboBox*>(focus) && static_cast<QComboBox*>(focus)->isEditable());
-        }
-        return facts;
-    };
+    s.gateFacts = [] { return appGateFacts(); };
     s.trusted = [] { return platform::systemPermissions()->accessibilityTrusted(); };
     s.keyboardQuiet = [] { return true; };
     s.log = [](const std::string& line) { DiagLog::shared().log(line); };
@@ -125,6 +115,37 @@ SystemKeyTap::Services SystemKeyTap::Services::standard()
     return s;
 }
 
+SystemKeyTap::GateFacts SystemKeyTap::appGateFacts()
+{
+    GateFacts facts;
+    facts.appActive = QGuiApplication::applicationState() == Qt::ApplicationActive;
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        QWidget* focus = app->focusWidget();
+        facts.textFieldHasKeyboard = qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus)
+            || qobject_cast<QPlainTextEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus)
+            || (qobject_cast<QComboBox*>(focus) && static_cast<QComboBox*>(focus)->isEditable());
+        // A menu takes the keyboard without taking the focus.
+        facts.ownMenuOpen = QApplication::activePopupWidget() != nullptr;
+    }
+    return facts;
+}
+
+void SystemKeyTap::followAppMenus()
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->installEventFilter(this);
+}
+
+bool SystemKeyTap::eventFilter(QObject* watched, QEvent* event)
+{
+    // Read once the menu's show or hide is through, when the app's list of open menus says so.
+    if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) && watched->isWidgetType()
+        && static_cast<QWidget*>(watched)->windowType() == Qt::Popup)
+        QMetaObject::invokeMethod(
+            this, [this] { refreshGate(); }, Qt::QueuedConnection);
+    return QObject::eventFilter(watched, event);
+}
+
 SystemKeyTap& SystemKeyTap::shared()
 {
     static SystemKeyTap* tap = [] {
@@ -134,6 +155,7 @@ SystemKeyTap& SystemKeyTap::shared()
             QObject::connect(app, &QApplication::focusChanged, made, [made] { made->refreshGate(); });
             QObject::connect(
                 app, &QGuiApplication::applicationStateChanged, made, [made] { made->refreshGate(); });
+            made->followAppMenus();
         }
         return made;
     }();
@@ -469,7 +491,14 @@ void SystemKeyTap::refreshGate()
                 ? "systemkeytap: a text field in Kovra has the keyboard — keys stay on this computer"
                 : "systemkeytap: Kovra's text field released the keyboard");
     }
-    const bool viewerKey = facts.seatWindowKey && !facts.textFieldHasKeyboard;
+    if (facts.ownMenuOpen != lastMenuLogged_) {
+        lastMenuLogged_ = facts.ownMenuOpen;
+        logLine(facts.ownMenuOpen ? "systemkeytap: a menu of Kovra is open — keys stay on this computer"
+                                  : "systemkeytap: Kovra's menu closed");
+    }
+    // A menu of its own keeps the keys here (Escape closes it), but for a keyboard locked to the host.
+    const bool menuHere = facts.ownMenuOpen && level.get() != Level::locked;
+    const bool viewerKey = facts.seatWindowKey && !facts.textFieldHasKeyboard && !menuHere;
     {
         std::lock_guard lock(gateLock_);
         mirror_ = { level.get(), sessionActive_, facts.appActive, viewerKey };

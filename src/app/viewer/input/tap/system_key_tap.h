@@ -38,6 +38,7 @@ public:
         bool appActive = false;
         bool seatWindowKey = false; ///< some session seat's window is the active window
         bool textFieldHasKeyboard = false; ///< one of the app's own text fields has the focus
+        bool ownMenuOpen = false; ///< one of the app's own menus is open (Escape closes it)
     };
 
     struct Services {
@@ -77,6 +78,11 @@ public:
         /// key-binding apps' files). No seats until the session wiring sets them.
         static Services standard();
     };
+    /// The gate as the app's widgets make it: active or not, a text field or a menu of its own
+    /// holding the keyboard (no seat: the session wiring adds it).
+    static GateFacts appGateFacts();
+    /// Reads the gate again each time one of the app's menus opens or closes.
+    void followAppMenus();
 
     explicit SystemKeyTap(Services services, QObject* parent = nullptr);
     ~SystemKeyTap() override;
@@ -125,6 +131,9 @@ public:
     /// The key-grab self test on $DISPLAY: 0 all cases pass, 1 a case failed, 2 not measured
     /// (the display refused a grab or cannot be used).
     static int selftestCLI();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // What a session's start or end clears.
@@ -192,6 +201,7 @@ private:
     int withheldRebuilds_ = 0;
     bool withheldStandDown_ = false;
     bool lastEditingLogged_ = false;
+    bool lastMenuLogged_ = false;
     std::optional<TapOrder::HookHealth> lastHookHealth_;
     int tapRetries_ = 0;
     bool tapRetryPending_ = false;

@@ -7,6 +7,8 @@
 #include "support/temp_home.h"
 #include "tap_test_support.h"
 
+#include <QApplication>
+#include <QMenu>
 #include <QStringList>
 #include <gtest/gtest.h>
 
@@ -225,6 +227,51 @@ TEST_F(SimTapFixture, ClosingGateSendsOwedUpsAndKeepsLaterKeysLocal)
     play({ { InputEventType::keyDown, 2, 0 } });
     ASSERT_TRUE(spinUntil([&] { return tap->level.get() != Level::locked; }));
     EXPECT_EQ(tap->lockDropReason.get(), "the session window stopped being frontmost");
+}
+
+// A menu of the app open over the session window (the bar's, a chip's) takes the keys as the
+// app's widgets tell it: Escape closes it here rather than reaching the host, and keys go across
+// again once it is gone; a keyboard locked to the host stays locked.
+TEST_F(SimTapFixture, AnOpenMenuOfTheAppKeepsTheKeysHere)
+{
+    tap->services().gateFacts = [this] {
+        SystemKeyTap::GateFacts facts = SystemKeyTap::appGateFacts();
+        facts.appActive = gate.appActive;
+        facts.seatWindowKey = gate.seatWindowKey;
+        return facts;
+    };
+    tap->followAppMenus();
+    startSession(Level::immersive);
+    const GrabbedKey escape { InputEventType::keyDown, 53, 0 };
+    const GrabbedKey escapeUp { InputEventType::keyUp, 53, 0 };
+    EXPECT_EQ(play({ escape, escapeUp })[0].second, GrabVerdict::swallow);
+    ASSERT_TRUE(spinUntil([&] { return sent.size() == 2; }));
+
+    QMenu menu;
+    menu.addAction(QStringLiteral("Reconnect"));
+    for (const Level level : { Level::immersive, Level::locked }) {
+        SCOPED_TRACE(std::string(title(level)));
+        if (level == Level::locked)
+            ASSERT_TRUE(tap->lock());
+        sent.clear();
+        menu.popup(QPoint(40, 40));
+        ASSERT_TRUE(spinUntil([&] { return QApplication::activePopupWidget() == &menu; }));
+        QCoreApplication::processEvents(); // the gate read again once the menu is open
+        const auto outcomes = play({ escape, escapeUp });
+        if (level == Level::locked) {
+            EXPECT_EQ(outcomes[0].second, GrabVerdict::swallow);
+            EXPECT_TRUE(spinUntil([&] { return sent.size() == 2; })) << "locked: Escape still goes across";
+        } else {
+            EXPECT_EQ(outcomes[0].second, GrabVerdict::passLocally) << "Escape is the menu's";
+            EXPECT_TRUE(sent.empty());
+        }
+        menu.hide();
+        ASSERT_TRUE(spinUntil([&] { return QApplication::activePopupWidget() == nullptr; }));
+        QCoreApplication::processEvents();
+        sent.clear();
+        EXPECT_EQ(play({ escape, escapeUp })[0].second, GrabVerdict::swallow) << "the menu is gone";
+        EXPECT_TRUE(spinUntil([&] { return sent.size() == 2; }));
+    }
 }
 
 TEST_F(SimTapFixture, ReleaseChordLetsTheKeyboardGoOnTheTapThreadThenSettlesOnShortcuts)
