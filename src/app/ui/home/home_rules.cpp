@@ -79,11 +79,7 @@ std::optional<SidebarBadge> sidebarBadge(
 {
     switch (section) {
     case RuvozozudSection::devices:
-        // The devices the page offers to open: this computer's own band is no device to open, and
-        // a badge beside "No devices to open from here yet" would say otherwise.
-        if (counts.macs + counts.pcs > 0)
-            return SidebarBadge { std::to_string(counts.macs + counts.pcs), BadgeTint::accent };
-        return std::nullopt;
+        return SidebarBadge { std::to_string(counts.macs + counts.pcs + 1), BadgeTint::accent };
     case RuvozozudSection::nearby:
         if (unmatchedNearby > 0)
             return SidebarBadge { std::to_string(unmatchedNearby), BadgeTint::ok };

@@ -54,7 +54,7 @@ struct SidebarBadge {
     BadgeTint tint = BadgeTint::ink3;
     bool operator==(const SidebarBadge&) const = default;
 };
-/// A row's badge, each above 0 only: devices (Macs + PCs, the tiles the page shows), nearby, recents.
+/// A row's badge: devices always (Macs + PCs + this computer), nearby and recents above 0 only.
 std::optional<SidebarBadge> sidebarBadge(
     RuvozozudSection section, PlatformCounts counts, int unmatchedNearby, int recentCount);
 

@@ -80,9 +80,7 @@ TEST(HomeRules, HighlightAndTheSearchJumpFollowTheDeviceListSplit)
     }
 }
 
-// The devices badge counts the tiles the page shows: none beside "No devices to open from here
-// yet", one beside one tile (this computer's band is no device to open).
-TEST(HomeRules, BadgesCountWhatTheirPagesShow)
+TEST(HomeRules, BadgesCountMacsPcsAndThisComputer)
 {
     const std::vector<ViewerDevice> roster { device("a", "A", "Windows"), device("b", "B", ""),
         device("c", "C", "linux"), device("d", "D", "WINDOWS") };
@@ -90,11 +88,9 @@ TEST(HomeRules, BadgesCountWhatTheirPagesShow)
     EXPECT_EQ(counts.macs, 2);
     EXPECT_EQ(counts.pcs, 2);
     EXPECT_EQ(
-        sidebarBadge(RuvozozudSection::devices, counts, 0, 0), (SidebarBadge { "4", BadgeTint::accent }));
-    EXPECT_EQ(
-        sidebarBadge(RuvozozudSection::devices, countPlatforms({ device("p", "deskpc", "linux") }), 0, 0),
+        sidebarBadge(RuvozozudSection::devices, counts, 0, 0), (SidebarBadge { "5", BadgeTint::accent }));
+    EXPECT_EQ(sidebarBadge(RuvozozudSection::devices, countPlatforms({}), 0, 0),
         (SidebarBadge { "1", BadgeTint::accent }));
-    EXPECT_EQ(sidebarBadge(RuvozozudSection::devices, countPlatforms({}), 0, 0), std::nullopt);
     EXPECT_EQ(sidebarBadge(RuvozozudSection::nearby, counts, 0, 3), std::nullopt);
     EXPECT_EQ(sidebarBadge(RuvozozudSection::nearby, counts, 2, 0), (SidebarBadge { "2", BadgeTint::ok }));
     EXPECT_EQ(sidebarBadge(RuvozozudSection::recents, counts, 2, 0), std::nullopt);
