@@ -86,7 +86,7 @@ TEST(LinkTroubleWords, ThresholdsTitlesAndFootnotes)
 {
     NamedWording words;
     LinkTroubleFacts lost { "Studio", 0, 0, { PictureLossCause::Kind::linkLost }, std::nullopt, false,
-        std::nullopt, "" };
+        std::nullopt, "", std::nullopt };
     struct Case {
         int seconds;
         bool pill;
@@ -117,7 +117,7 @@ TEST(LinkTroubleWords, ThresholdsTitlesAndFootnotes)
 
     // An announced restart counts from the announcement; one in the future counts as 0.
     LinkTroubleFacts away { "Studio", 0, 3, { PictureLossCause::Kind::away, HostAwayKind::restart }, 1000.0,
-        true, std::nullopt, "" };
+        true, std::nullopt, "", std::nullopt };
     EXPECT_EQ(LinkTrouble::overlay(away, 1042.7, words).pill->text, "Studio pill 42");
     EXPECT_TRUE(LinkTrouble::overlay(away, 1042.7, words).pill->planned);
     EXPECT_EQ(LinkTrouble::overlay(away, 990, words).pill->text, "Studio pill 0");
@@ -180,7 +180,7 @@ TEST(PictureViewsGrabbed, TroubleOverlayAndChipDrawTheirStates)
     int reconnects = 0;
     view.setOnReconnect([&] { ++reconnects; });
     LinkTroubleFacts silent { "Studio", 1, 0, { PictureLossCause::Kind::hostSilent }, std::nullopt, false, 30,
-        "" };
+        "", std::nullopt };
     std::map<int, QImage> grabs;
     for (int seconds : { 4, 5, 14, 15 }) {
         silent.seconds = seconds;

@@ -251,8 +251,9 @@ TEST_F(SimTapFixture, AnOpenMenuOfTheAppKeepsTheKeysHere)
     menu.addAction(QStringLiteral("Reconnect"));
     for (const Level level : { Level::immersive, Level::locked }) {
         SCOPED_TRACE(std::string(title(level)));
-        if (level == Level::locked)
+        if (level == Level::locked) {
             ASSERT_TRUE(tap->lock());
+        }
         sent.clear();
         menu.popup(QPoint(40, 40));
         ASSERT_TRUE(spinUntil([&] { return QApplication::activePopupWidget() == &menu; }));
