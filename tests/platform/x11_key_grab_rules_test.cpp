@@ -1,5 +1,5 @@
-// The key grab's pure decisions: which keyboards it holds itself, and what XTEST types first so a
-// key handed back reaches the focused window.
+// The key grab's pure decisions: which keyboards it holds itself, what XTEST types first so a key
+// handed back reaches the focused window, and which keys it drops while giving up a keyboard.
 #include "platform/x11/x11_key_grab_rules.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,37 @@ TEST(KeyGrabRules, TheKeysTypedBeforeAKeyHandedBack)
     for (const Row& r : rows)
         EXPECT_EQ(handBackFlips(r.press, r.sharedDown, r.typistDown), r.flips)
             << "press " << r.press << " shared " << r.sharedDown << " xtest " << r.typistDown;
+}
+
+// Keyboards 7 and 9 given up inside a server grab (request 100) whose last detach is request 104.
+TEST(KeyGrabRules, WhileGivingUpAFloatedKeyboardItsKeysAndTheCoreKeyboardsInTheServerGrabAreDropped)
+{
+    const GiveUp giveUp { { 7, 9 }, 100, 104 };
+    struct Row {
+        const char* what;
+        ReadKey key;
+        bool dropped;
+    };
+    const Row rows[] = {
+        { "a given-up keyboard's press", { 7, 90, true, false }, true },
+        { "its release of a press never handled", { 9, 103, false, false }, true },
+        { "its release of a press handled before the float", { 7, 95, false, true }, false },
+        { "another held keyboard's press", { 8, 102, true, false }, false },
+        { "the core keyboard's press before the server grab", { 0, 99, true, false }, false },
+        { "the core keyboard's press inside the server grab", { 0, 100, true, false }, true },
+        { "the core keyboard's press between let-go and detach", { 0, 103, true, false }, true },
+        { "the core keyboard's release there of a press handled", { 0, 103, false, true }, false },
+        { "the core keyboard's press after the detach", { 0, 104, true, false }, false },
+        { "a given-up keyboard held again after the detach", { 7, 110, true, false }, false },
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(droppedWhileGivingUp(giveUp, r.key), r.dropped) << r.what;
+    // Sequence numbers wrap past 2^32.
+    const GiveUp wrapped { { 7 }, 0xFFFFFFFE, 2 };
+    EXPECT_TRUE(droppedWhileGivingUp(wrapped, { 0, 1, true, false }));
+    EXPECT_TRUE(droppedWhileGivingUp(wrapped, { 7, 0xFFFFFFF0, true, false }));
+    EXPECT_FALSE(droppedWhileGivingUp(wrapped, { 0, 0xFFFFFFFD, true, false }));
+    EXPECT_FALSE(droppedWhileGivingUp(wrapped, { 7, 3, true, false }));
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 // request inside a server grab: the server grab holds other programs' fake input back, and the
 // person's keys meanwhile still come here, so nothing slips past the tap. Letting the core
 // keyboard go for the typing stays: a key XTEST types under our core grab would come back here.
+// A held keyboard another client floats (Kovra Lock's gate) is given up, and what it typed here
+// since that float is dropped: the other client holds those keys.
 #include "platform/event_tap.h"
 #include "platform/key_grab_registry.h"
 #include "platform/mac_key_codes.h"
@@ -386,6 +388,7 @@ private:
         bool press = false;
         uint8_t detail = 0;
         uint16_t state = 0; ///< X modifier state before the key
+        uint16_t device = 0; ///< the held keyboard of a device event, 0 for the core keyboard's
     };
 
     std::optional<Key> keyOf(const xcb_generic_event_t* ev)
@@ -408,7 +411,7 @@ private:
             return std::nullopt;
         const auto* key = reinterpret_cast<const xcb_input_key_press_event_t*>(ev);
         return Key { ge->event_type == XCB_INPUT_KEY_PRESS, uint8_t(key->detail),
-            uint16_t(key->mods.effective) };
+            uint16_t(key->mods.effective), key->deviceid };
     }
 
     void handle(const xcb_generic_event_t* ev)
@@ -416,8 +419,12 @@ private:
         if (!x11::fromServer(ev))
             return;
         const auto key = keyOf(ev);
-        if (!key)
+        if (!key || droppedWhileGivingUp(*key, ev->full_sequence))
             return;
+        if (key->press)
+            keysPassedOn_.insert(key->detail);
+        else
+            keysPassedOn_.erase(key->detail);
         const bool press = key->press;
         // Under a chord grab the press that turned it active froze the keyboard until we say.
         const bool chordGrab = held_ == KeyGrabMode::chords;
@@ -609,31 +616,52 @@ private:
     }
 
     // A held keyboard another client floated (the input gate: it lists held keyboards as attached)
-    // is given up floating: let go, it would be attached again. A keyboard plugged in (or attached
-    // again) while the keyboard is held is held too; until then its keys come through the core
-    // keyboard, which the grab holds.
+    // is given up floating: let go, it would be attached again. Its keys typed since the float came
+    // here all the same (the device grab held it), and between the let-go and the detach it types
+    // through the core keyboard, which the grab holds: those keys are the other client's, never
+    // decided here (droppedWhileGivingUp). The other client is told only once the server has let
+    // the keyboard go. A keyboard plugged in (or attached again) while the keyboard is held is held
+    // too; until then its keys come through the core keyboard, which the grab holds.
     void onHierarchy(const xcb_input_hierarchy_event_t* event)
     {
         xcb_connection_t* c = conn_->get();
-        std::vector<uint16_t> floatedByOthers;
+        x11::GiveUp giveUp;
         for (auto it = xcb_input_hierarchy_infos_iterator(event); it.rem; xcb_input_hierarchy_info_next(&it))
             if ((it.data->flags & XCB_INPUT_HIERARCHY_MASK_SLAVE_DETACHED)
                 && heldSlaves_.count(it.data->deviceid))
-                floatedByOthers.push_back(it.data->deviceid);
-        for (const uint16_t id : floatedByOthers) {
-            // The core grab still holds: a key of it between the two requests comes here.
-            xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, id);
-            xcb_input_detach_slave_t change { XCB_INPUT_HIERARCHY_CHANGE_TYPE_DETACH_SLAVE, 2, id, { 0, 0 } };
-            xcb_input_xi_change_hierarchy(
-                c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(&change));
-            heldSlaves_.erase(id);
-        }
-        if (!floatedByOthers.empty()) {
+                giveUp.devices.insert(it.data->deviceid);
+        if (!giveUp.devices.empty()) {
+            // Other clients' fake keys wait meanwhile: the core keyboard's keys in between are the
+            // person's.
+            giveUp.serverGrabbed = xcb_grab_server(c).sequence;
+            for (const uint16_t id : giveUp.devices) {
+                xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, id);
+                xcb_input_detach_slave_t change { XCB_INPUT_HIERARCHY_CHANGE_TYPE_DETACH_SLAVE, 2, id,
+                    { 0, 0 } };
+                giveUp.detached = xcb_input_xi_change_hierarchy(
+                    c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(&change))
+                                      .sequence;
+                heldSlaves_.erase(id);
+            }
+            xcb_ungrab_server(c);
+            givingUp_.push_back(std::move(giveUp));
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
             publishHeld({});
-            xcb_flush(c);
         }
         if (held_ == KeyGrabMode::keyboard)
             holdPersonKeyboards();
+    }
+
+    // Whether a key read here belongs to a keyboard being given up (onHierarchy). A giving up is
+    // forgotten once an event the server sent after its last detach is read: events come in order.
+    bool droppedWhileGivingUp(const Key& key, uint32_t sequence)
+    {
+        const x11::ReadKey read { key.device, sequence, key.press, keysPassedOn_.count(key.detail) > 0 };
+        bool dropped = false;
+        for (const x11::GiveUp& giveUp : givingUp_)
+            dropped = dropped || x11::droppedWhileGivingUp(giveUp, read);
+        std::erase_if(givingUp_, [&](const x11::GiveUp& g) { return int32_t(sequence - g.detached) >= 0; });
+        return dropped;
     }
 
     // Tells the process which keyboards this grab holds (and is about to take).
@@ -787,6 +815,8 @@ private:
     std::optional<uint16_t> coreKeyboard_;
     uint8_t xiOpcode_ = 0; // XInput 2's, once this connection speaks it
     std::set<uint16_t> heldSlaves_; // under the keyboard grab: the person's keyboards held
+    std::vector<x11::GiveUp> givingUp_; // held keyboards another client floated, given up
+    std::set<uint8_t> keysPassedOn_; // keys whose press was handled here and whose release is to come
 };
 
 } // namespace

@@ -33,4 +33,15 @@ std::vector<bool> handBackFlips(bool press, bool sharedDown, bool typistDown)
     return {};
 }
 
+bool droppedWhileGivingUp(const GiveUp& giveUp, const ReadKey& key)
+{
+    // Sequence numbers wrap: compared by their difference.
+    const auto before = [](uint32_t a, uint32_t b) { return int32_t(a - b) < 0; };
+    if (!before(key.sequence, giveUp.detached))
+        return false;
+    const bool underTheHold
+        = key.device ? giveUp.devices.count(key.device) > 0 : !before(key.sequence, giveUp.serverGrabbed);
+    return underTheHold && (key.press || !key.pressPassedOn);
+}
+
 } // namespace kovra::platform::x11

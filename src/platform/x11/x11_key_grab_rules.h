@@ -1,6 +1,7 @@
 #pragma once
 // Private to the X11 key grab: its pure decisions. Which of the person's keyboards it takes itself,
-// and which keys XTEST types first so that a key handed back reaches the focused window.
+// which keys XTEST types first so that a key handed back reaches the focused window, and which keys
+// it drops while it gives up a keyboard another client floated.
 
 #include <cstdint>
 #include <set>
@@ -34,5 +35,29 @@ KeyboardsToHold keyboardsToHold(
 /// shared keyboard (down: `sharedDown`) and XTEST's own (down: `typistDown`) take it. The server
 /// drops a press of a key a device has down and a release of one it has up.
 std::vector<bool> handBackFlips(bool press, bool sharedDown, bool typistDown);
+
+/// Held keyboards another client floated (the input gate), which the grab gives up: let go, each is
+/// attached to the core keyboard again until the grab's detach after it, all inside a server grab.
+struct GiveUp {
+    std::set<uint16_t> devices; ///< the keyboards given up
+    uint32_t serverGrabbed = 0; ///< the server grab's request
+    uint32_t detached = 0; ///< the last detach: from it on they float and nothing holds them
+};
+
+/// A key event the grab read: `device` the held keyboard of a device event, 0 for the core
+/// keyboard's; `sequence` the grab's last request the server had handled when it sent the event.
+struct ReadKey {
+    uint16_t device = 0;
+    uint32_t sequence = 0;
+    bool press = false;
+    bool pressPassedOn = false; ///< this key's last press was handled, and its release is still to come
+};
+
+/// Pure: whether `key`, read after the other client's float, is dropped. A given-up keyboard's own
+/// events came after the float; the core keyboard's inside the server grab, before the detach, can
+/// only be a person's keyboard (other clients' fake keys wait for the grab's end): each is the
+/// person's key under that client's hold. A release whose press was handled still goes, so nothing
+/// stays down where the press went.
+bool droppedWhileGivingUp(const GiveUp& giveUp, const ReadKey& key);
 
 } // namespace kovra::platform::x11

@@ -15,8 +15,12 @@
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
+#include <xcb/xtest.h>
 
 namespace kovra::viewer {
 namespace {
@@ -334,21 +338,100 @@ TEST_F(KeyTapKeyboard, AKeyboardAttachedWhileTheTapHoldsIsHeldToo)
 }
 
 // Kovra Lock engaged on this desktop while the tap holds the person's keyboard: the lock floats it
-// as it floats every other device, reads its keys, and gives it back when it ends.
+// as it floats every other device, reads its keys, and gives it back when it ends. A key typed in
+// the moment after the float, while the tap still holds the keyboard, never goes across: the tap is
+// kept deciding a key typed before (a J, held down) until the person has typed an X under the lock.
+// The J typed before the lock goes across, and so does its release, which the float makes.
 TEST_F(KeyTapKeyboard, KovraLockFloatsAKeyboardTheTapHolds)
 {
     const std::string display = xorg->display();
     auto hierarchy = platform::openX11Hierarchy(display);
     ASSERT_TRUE(hierarchy);
     std::vector<int> planned;
-    for (const auto& d : platform::devicesToFloat(hierarchy->devices()))
+    std::optional<int> person;
+    for (const auto& d : platform::devicesToFloat(hierarchy->devices())) {
         planned.push_back(d.id);
-    ASSERT_FALSE(planned.empty());
+        if (d.use == platform::InputDevice::Use::slaveKeyboard)
+            person = d.id;
+    }
+    ASSERT_TRUE(person);
+
+    // A client of the case's own: sees the server float the keyboard, and types a program's keys
+    // through XTEST, which reach the tap through the core keyboard.
+    struct Watch {
+        xcb_connection_t* c;
+        uint8_t xi = 0;
+        explicit Watch(const std::string& display)
+            : c(xcb_connect(display.c_str(), nullptr))
+        {
+            if (const auto* ext = xcb_get_extension_data(c, &xcb_input_id); ext && ext->present)
+                xi = ext->major_opcode;
+            free(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+            struct {
+                xcb_input_event_mask_t head;
+                uint32_t mask;
+            } all { { XCB_INPUT_DEVICE_ALL, 1 }, XCB_INPUT_XI_EVENT_MASK_HIERARCHY };
+            const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+            free(xcb_request_check(c, xcb_input_xi_select_events_checked(c, root, 1, &all.head)));
+        }
+        ~Watch() { xcb_disconnect(c); }
+        // Whether the server has floated `id` since the last look.
+        bool sawFloated(int id)
+        {
+            bool seen = false;
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+                const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(ev);
+                if ((ev->response_type & 0x7f) == XCB_GE_GENERIC && ge->extension == xi
+                    && ge->event_type == XCB_INPUT_HIERARCHY) {
+                    const auto* h = reinterpret_cast<const xcb_input_hierarchy_event_t*>(ev);
+                    for (auto it = xcb_input_hierarchy_infos_iterator(h); it.rem;
+                         xcb_input_hierarchy_info_next(&it))
+                        seen = seen
+                            || (it.data->deviceid == id
+                                && (it.data->flags & XCB_INPUT_HIERARCHY_MASK_SLAVE_DETACHED));
+                }
+                free(ev);
+            }
+            return seen;
+        }
+        void typeKey(uint8_t key)
+        {
+            for (const uint8_t type : { XCB_KEY_PRESS, XCB_KEY_RELEASE })
+                xcb_test_fake_input(c, type, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        }
+    };
+
+    // The tap's thread, deciding the J's press, waits until told.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false, letThrough = false;
+        void open()
+        {
+            std::lock_guard lock(mutex);
+            letThrough = true;
+            changed.notify_all();
+        }
+        bool held()
+        {
+            std::lock_guard lock(mutex);
+            return holding;
+        }
+    } hold;
+    auto decider = std::make_shared<test::TableTapDecider>();
+    decider->beforeDeciding = [&hold](TapDecider::Kind kind, uint16_t code) {
+        if (kind != TapDecider::Kind::down || code != kMacJ)
+            return;
+        std::unique_lock lock(hold.mutex);
+        hold.holding = true;
+        hold.changed.wait_for(lock, std::chrono::seconds(30), [&] { return hold.letThrough; });
+    };
 
     kovra::test::TempHome home;
     std::vector<test::SentKey> sent;
     SystemKeyTap::Services s(platform::Defaults(std::filesystem::path(home.path().toStdString()) / "s.conf"));
-    s.decider = std::make_shared<test::TableTapDecider>();
+    s.decider = decider;
     s.makeGrab = [display](platform::KeyGrab::Decide d, platform::KeyGrab::Notify n) {
         return platform::KeyGrab::startX11(display, std::move(d), std::move(n), {});
     };
@@ -359,31 +442,68 @@ TEST_F(KeyTapKeyboard, KovraLockFloatsAKeyboardTheTapHolds)
     };
     s.trusted = [] { return true; };
     SystemKeyTap tap(std::move(s));
+    // A failed step lets the tap's thread go before the tap ends.
+    const std::unique_ptr<Hold, void (*)(Hold*)> opened(&hold, [](Hold* h) { h->open(); });
     tap.setLevel(TapDecider::Level::immersive);
     tap.sessionDidStart();
     ASSERT_TRUE(test::spinUntil([&] { return tap.tapPointLabel.get() == "HID"; }));
+    Watch watch(display);
+
+    ASSERT_TRUE(keyboard->key(kXJ, true));
+    ASSERT_TRUE(test::spinUntil([&] { return hold.held(); })) << "the tap never decided the J";
 
     std::mutex mutex;
     std::vector<uint32_t> read;
-    auto gate = platform::InputGate::startX11(display,
-        std::filesystem::path(home.path().toStdString()) / "floated.json",
-        [&](const platform::HeldInput& in) {
-            std::lock_guard lock(mutex);
-            if (in.kind == platform::HeldInput::Kind::keyDown)
-                read.push_back(in.detail);
-        });
+    auto starting = std::async(std::launch::async, [&] {
+        return platform::InputGate::startX11(display,
+            std::filesystem::path(home.path().toStdString()) / "floated.json",
+            [&](const platform::HeldInput& in) {
+                std::lock_guard lock(mutex);
+                if (in.kind == platform::HeldInput::Kind::keyDown)
+                    read.push_back(in.detail);
+            });
+    });
+    EXPECT_TRUE(test::spinUntil([&] { return watch.sawFloated(*person); }, std::chrono::seconds(15)))
+        << "the lock did not float the person's keyboard";
+    // Under the lock, while the tap still holds the keyboard.
+    ASSERT_TRUE(keyboard->key(kXLetterX, true));
+    ASSERT_TRUE(keyboard->key(kXLetterX, false));
+    hold.open();
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return starting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(15)));
+    auto gate = starting.get();
     ASSERT_TRUE(gate);
     std::vector<int> floated = gate->floated();
     std::sort(floated.begin(), floated.end());
     std::sort(planned.begin(), planned.end());
     EXPECT_EQ(floated, planned) << "the lock left a device the tap held to the tap";
+
+    // A program's key after what was typed: once it is sent, everything before it was decided.
+    int programKeys = 0;
+    const auto sentUpToAProgramsKey = [&] {
+        watch.typeKey(kXK);
+        ++programKeys;
+        const test::SentKey kUp { "desk", kMacK, false, 0 };
+        EXPECT_TRUE(test::spinUntil([&] { return std::count(sent.begin(), sent.end(), kUp) == programKeys; },
+            std::chrono::seconds(15)))
+            << "the program's key never went across";
+    };
+    sentUpToAProgramsKey();
+    // Under the lock, the tap's hold given up: the lock reads the keys.
+    ASSERT_TRUE(keyboard->key(kXJ, false));
     ASSERT_TRUE(keyboard->key(kXLetterX, true));
     ASSERT_TRUE(keyboard->key(kXLetterX, false));
     EXPECT_TRUE(test::spinUntil([&] {
         std::lock_guard lock(mutex);
         return std::find(read.begin(), read.end(), kXLetterX) != read.end();
     })) << "the lock did not read the person's key";
-    EXPECT_EQ(sent, std::vector<test::SentKey> {}) << "the person's key went across under the lock";
+    sentUpToAProgramsKey();
+    const std::vector<test::SentKey> expected { { "desk", kMacJ, true, 0 }, { "desk", kMacJ, false, 0 },
+        { "desk", kMacK, true, 0 }, { "desk", kMacK, false, 0 }, { "desk", kMacK, true, 0 },
+        { "desk", kMacK, false, 0 } };
+    EXPECT_EQ(sent, expected)
+        << "a key typed under the lock went across, or the J typed before it stayed down";
     tap.quitNow();
     gate.reset();
     for (const auto& d : hierarchy->devices()) {

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <thread>
@@ -20,9 +21,13 @@ public:
     std::map<std::tuple<Level, uint16_t, uint64_t>, Decision> rows;
     std::vector<platform::GrabChord> chords { { 48, 0x100000 } }; // Super+Tab
     std::chrono::milliseconds slowness { 0 };
+    /// Runs on the tap's thread before each decision (a case holds the thread there).
+    std::function<void(Kind, uint16_t code)> beforeDeciding;
 
-    Decision explain(Level level, Kind, uint16_t code, uint64_t flags) const override
+    Decision explain(Level level, Kind kind, uint16_t code, uint64_t flags) const override
     {
+        if (beforeDeciding)
+            beforeDeciding(kind, code);
         if (slowness.count() > 0)
             std::this_thread::sleep_for(slowness);
         const auto it = rows.find({ level, code, flags & 0x1E0000 });
