@@ -368,9 +368,24 @@ private:
     void letGo()
     {
         xcb_connection_t* c = conn_->get();
-        for (const uint16_t id : std::exchange(heldSlaves_, {}))
-            xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, id);
-        publishHeld({});
+        if (!heldSlaves_.empty()) {
+            // Let go, a held keyboard another client floated since the last look would be attached
+            // again for good: every event the server sent so far is read first, and a keyboard
+            // whose float is among them is given up floating.
+            const uint32_t serverGrabbed = xcb_grab_server(c).sequence;
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c))
+                pending_.push_back(ev);
+            std::set<uint16_t> floated;
+            for (const xcb_generic_event_t* ev : pending_)
+                for (const uint16_t id : floatedIn(ev))
+                    if (heldSlaves_.count(id))
+                        floated.insert(id);
+            giveUp(floated, serverGrabbed);
+            for (const uint16_t id : std::exchange(heldSlaves_, {}))
+                xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, id);
+            xcb_ungrab_server(c);
+        }
         // Also ends a chord grab turned active by its key press.
         xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
         if (held_ == KeyGrabMode::chords)
@@ -380,6 +395,7 @@ private:
         keyGrabRegistry().remove(this);
         // A round trip: the server has let go before anyone is told.
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        publishHeld({});
     }
 
     // A key event: the core keyboard's (programs' fake input, or a key that came before the
@@ -616,40 +632,61 @@ private:
     }
 
     // A held keyboard another client floated (the input gate: it lists held keyboards as attached)
-    // is given up floating: let go, it would be attached again. Its keys typed since the float came
-    // here all the same (the device grab held it), and between the let-go and the detach it types
-    // through the core keyboard, which the grab holds: those keys are the other client's, never
-    // decided here (droppedWhileGivingUp). The other client is told only once the server has let
-    // the keyboard go. A keyboard plugged in (or attached again) while the keyboard is held is held
-    // too; until then its keys come through the core keyboard, which the grab holds.
+    // is given up floating (giveUp): let go, it would be attached again. Its keys typed since the
+    // float came here all the same (the device grab held it), and between the let-go and the detach
+    // it types through the core keyboard, which the grab holds: those keys are the other client's,
+    // never decided here (droppedWhileGivingUp). The other client is told only once the server has
+    // let the keyboard go. A keyboard plugged in (or attached again) while the keyboard is held is
+    // held too; until then its keys come through the core keyboard, which the grab holds.
     void onHierarchy(const xcb_input_hierarchy_event_t* event)
     {
         xcb_connection_t* c = conn_->get();
-        x11::GiveUp giveUp;
-        for (auto it = xcb_input_hierarchy_infos_iterator(event); it.rem; xcb_input_hierarchy_info_next(&it))
-            if ((it.data->flags & XCB_INPUT_HIERARCHY_MASK_SLAVE_DETACHED)
-                && heldSlaves_.count(it.data->deviceid))
-                giveUp.devices.insert(it.data->deviceid);
-        if (!giveUp.devices.empty()) {
-            // Other clients' fake keys wait meanwhile: the core keyboard's keys in between are the
-            // person's.
-            giveUp.serverGrabbed = xcb_grab_server(c).sequence;
-            for (const uint16_t id : giveUp.devices) {
-                xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, id);
-                xcb_input_detach_slave_t change { XCB_INPUT_HIERARCHY_CHANGE_TYPE_DETACH_SLAVE, 2, id,
-                    { 0, 0 } };
-                giveUp.detached = xcb_input_xi_change_hierarchy(
-                    c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(&change))
-                                      .sequence;
-                heldSlaves_.erase(id);
-            }
+        std::set<uint16_t> floated;
+        for (const uint16_t id : floatedIn(reinterpret_cast<const xcb_generic_event_t*>(event)))
+            if (heldSlaves_.count(id))
+                floated.insert(id);
+        if (!floated.empty()) {
+            giveUp(floated, xcb_grab_server(c).sequence);
             xcb_ungrab_server(c);
-            givingUp_.push_back(std::move(giveUp));
             free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
             publishHeld({});
         }
         if (held_ == KeyGrabMode::keyboard)
             holdPersonKeyboards();
+    }
+
+    // The slaves a hierarchy event says were floated; none for any other event.
+    std::vector<uint16_t> floatedIn(const xcb_generic_event_t* ev) const
+    {
+        std::vector<uint16_t> out;
+        const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(ev);
+        if ((ev->response_type & 0x7f) != XCB_GE_GENERIC || !xiOpcode_ || ge->extension != xiOpcode_
+            || ge->event_type != XCB_INPUT_HIERARCHY)
+            return out;
+        const auto* event = reinterpret_cast<const xcb_input_hierarchy_event_t*>(ev);
+        for (auto it = xcb_input_hierarchy_infos_iterator(event); it.rem; xcb_input_hierarchy_info_next(&it))
+            if (it.data->flags & XCB_INPUT_HIERARCHY_MASK_SLAVE_DETACHED)
+                out.push_back(it.data->deviceid);
+        return out;
+    }
+
+    // Gives up `floated` (held) inside the caller's server grab, request `serverGrabbed`: other
+    // clients' fake keys wait meanwhile, so the core keyboard's keys in between are the person's.
+    void giveUp(const std::set<uint16_t>& floated, uint32_t serverGrabbed)
+    {
+        if (floated.empty())
+            return;
+        xcb_connection_t* c = conn_->get();
+        x11::GiveUp giveUp { floated, serverGrabbed, 0 };
+        for (const uint16_t id : floated) {
+            xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, id);
+            xcb_input_detach_slave_t change { XCB_INPUT_HIERARCHY_CHANGE_TYPE_DETACH_SLAVE, 2, id, { 0, 0 } };
+            giveUp.detached = xcb_input_xi_change_hierarchy(
+                c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(&change))
+                                  .sequence;
+            heldSlaves_.erase(id);
+        }
+        givingUp_.push_back(std::move(giveUp));
     }
 
     // Whether a key read here belongs to a keyboard being given up (onHierarchy). A giving up is

@@ -112,6 +112,7 @@ protected:
     };
 
     static void typedAgainAndAgain(bool paced);
+    static void floatedWhileTheTapDecides(bool releases);
 
     static inline kovra::test::XorgDummyServer* xorg = nullptr;
     static inline kovra::test::XorgTestHand* keyboard = nullptr;
@@ -339,11 +340,24 @@ TEST_F(KeyTapKeyboard, AKeyboardAttachedWhileTheTapHoldsIsHeldToo)
 
 // Kovra Lock engaged on this desktop while the tap holds the person's keyboard: the lock floats it
 // as it floats every other device, reads its keys, and gives it back when it ends. A key typed in
-// the moment after the float, while the tap still holds the keyboard, never goes across: the tap is
-// kept deciding a key typed before (a J, held down) until the person has typed an X under the lock.
-// The J typed before the lock goes across, and so does its release, which the float makes.
-TEST_F(KeyTapKeyboard, KovraLockFloatsAKeyboardTheTapHolds)
+// the moment after the float, while the tap still holds the keyboard, reaches neither the viewed
+// computer nor this desktop: the tap is kept deciding a key typed before (a J, held down) until the
+// person has typed an X under the lock. `releases`: the J is the escape chord, so the tap lets the
+// keyboard go before it has read the float; else the J goes across, and so does its release,
+// which the float makes.
+void KeyTapKeyboard::floatedWhileTheTapDecides(bool releases)
 {
+    FocusedWindow window(xorg->display());
+    ASSERT_TRUE(window.mapped);
+    std::vector<std::pair<uint8_t, uint8_t>> atTheWindow; // key event types and keycodes
+    const auto landedAtTheWindow = [&] {
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(window.c)) {
+            const uint8_t type = ev->response_type & 0x7f;
+            if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE)
+                atTheWindow.emplace_back(type, reinterpret_cast<const xcb_key_press_event_t*>(ev)->detail);
+            free(ev);
+        }
+    };
     const std::string display = xorg->display();
     auto hierarchy = platform::openX11Hierarchy(display);
     ASSERT_TRUE(hierarchy);
@@ -420,6 +434,9 @@ TEST_F(KeyTapKeyboard, KovraLockFloatsAKeyboardTheTapHolds)
         }
     } hold;
     auto decider = std::make_shared<test::TableTapDecider>();
+    if (releases)
+        decider->rows[{ TapDecider::Level::immersive, kMacJ, 0 }]
+            = { TapDecider::Verdict::releaseChord, std::nullopt };
     decider->beforeDeciding = [&hold](TapDecider::Kind kind, uint16_t code) {
         if (kind != TapDecider::Kind::down || code != kMacJ)
             return;
@@ -479,15 +496,22 @@ TEST_F(KeyTapKeyboard, KovraLockFloatsAKeyboardTheTapHolds)
     std::sort(planned.begin(), planned.end());
     EXPECT_EQ(floated, planned) << "the lock left a device the tap held to the tap";
 
-    // A program's key after what was typed: once it is sent, everything before it was decided.
+    // A program's key after what was typed: once it is sent (or, the keyboard let go, has reached
+    // the window), everything before it was decided.
     int programKeys = 0;
     const auto sentUpToAProgramsKey = [&] {
         watch.typeKey(kXK);
         ++programKeys;
         const test::SentKey kUp { "desk", kMacK, false, 0 };
-        EXPECT_TRUE(test::spinUntil([&] { return std::count(sent.begin(), sent.end(), kUp) == programKeys; },
+        const std::pair<uint8_t, uint8_t> kUpThere { XCB_KEY_RELEASE, kXK };
+        EXPECT_TRUE(test::spinUntil(
+            [&] {
+                landedAtTheWindow();
+                return releases ? std::count(atTheWindow.begin(), atTheWindow.end(), kUpThere) == programKeys
+                                : std::count(sent.begin(), sent.end(), kUp) == programKeys;
+            },
             std::chrono::seconds(15)))
-            << "the program's key never went across";
+            << "the program's key never landed";
     };
     sentUpToAProgramsKey();
     // Under the lock, the tap's hold given up: the lock reads the keys.
@@ -499,11 +523,19 @@ TEST_F(KeyTapKeyboard, KovraLockFloatsAKeyboardTheTapHolds)
         return std::find(read.begin(), read.end(), kXLetterX) != read.end();
     })) << "the lock did not read the person's key";
     sentUpToAProgramsKey();
-    const std::vector<test::SentKey> expected { { "desk", kMacJ, true, 0 }, { "desk", kMacJ, false, 0 },
-        { "desk", kMacK, true, 0 }, { "desk", kMacK, false, 0 }, { "desk", kMacK, true, 0 },
-        { "desk", kMacK, false, 0 } };
+    EXPECT_EQ(deviceUse(display, uint16_t(*person)), XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE)
+        << "the person's keyboard was attached again under the lock";
+    const std::vector<test::SentKey> expected = releases
+        ? std::vector<test::SentKey> {}
+        : std::vector<test::SentKey> { { "desk", kMacJ, true, 0 }, { "desk", kMacJ, false, 0 },
+              { "desk", kMacK, true, 0 }, { "desk", kMacK, false, 0 }, { "desk", kMacK, true, 0 },
+              { "desk", kMacK, false, 0 } };
     EXPECT_EQ(sent, expected)
         << "a key typed under the lock went across, or the J typed before it stayed down";
+    using Landed = std::vector<std::pair<uint8_t, uint8_t>>;
+    const std::pair<uint8_t, uint8_t> kDownThere { XCB_KEY_PRESS, kXK }, kUpThere { XCB_KEY_RELEASE, kXK };
+    const Landed landed = releases ? Landed { kDownThere, kUpThere, kDownThere, kUpThere } : Landed {};
+    EXPECT_EQ(atTheWindow, landed) << "a key typed under the lock reached this desktop";
     tap.quitNow();
     gate.reset();
     for (const auto& d : hierarchy->devices()) {
@@ -511,6 +543,16 @@ TEST_F(KeyTapKeyboard, KovraLockFloatsAKeyboardTheTapHolds)
             EXPECT_NE(d.use, platform::InputDevice::Use::floating) << d.name << " stayed floating";
         }
     }
+}
+
+TEST_F(KeyTapKeyboard, KovraLockFloatsAKeyboardTheTapHolds)
+{
+    floatedWhileTheTapDecides(false);
+}
+
+TEST_F(KeyTapKeyboard, KovraLockFloatsAKeyboardTheTapLetsGoBeforeItHasReadTheFloat)
+{
+    floatedWhileTheTapDecides(true);
 }
 
 } // namespace
