@@ -432,6 +432,8 @@ void PeerConnectionImpl::setDescription(
         placedAnew = detail::SignalledStreams::placedAnew(handedRemoteSdp, d.sdp());
         handedRemoteSdp = d.sdp();
         signalled->expect(placedAnew, d.type() == SdpType::offer);
+        if (d.type() == SdpType::offer && !placedAnew.empty())
+            detail::SignalledStreams::waitOutPacketsPastTheCheck(webrtc);
         detail::SignalledStreams::forgetPlaces(webrtc, placedAnew, gst_sdp_message_medias_len(sdp));
     }
     const WeakPc weak = weak_from_this();

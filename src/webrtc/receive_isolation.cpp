@@ -59,7 +59,8 @@ GstPadProbeReturn onIdle(GstPad*, GstPadProbeInfo*, gpointer data)
 }
 
 // The decryption bin's sink is a ghost pad: its inner pad pushes each packet on (counted, so an
-// idle probe there waits for the packet in progress), and no probe of ours is before the drop.
+// idle probe there waits for the packet in progress); the only probe of ours before the drop is the
+// check of signalled streams, on the ghost pad itself.
 void stopReceivingAt(GstElement* decryption)
 {
     GstPad* sink = gst_element_get_static_pad(decryption, "sink");

@@ -5,6 +5,8 @@
 #include "webrtc/internal/sdp_sections.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -53,15 +55,18 @@ GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo* info, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
-// Everything a transport receives goes through its receive bin's queue, before the decryption
-// (SRTP and SRTCP keep the headers read here in the clear) and on to the RTP session.
+// Everything a transport receives goes from its receive bin's queue into the decryption (SRTP and
+// SRTCP keep the headers read here in the clear) and on to the RTP session, on one thread. The
+// check is on the decryption's sink pad: a sink pad's stream lock is held from its probes until
+// the packet's way downstream has ended (decryption, the RTP session, a jitter buffer it makes),
+// which lets waitOutPacketsPastTheCheck see the end of a packet that passed.
 void check(GstElement* element, const std::shared_ptr<SignalledStreams>& streams)
 {
-    if (!isMadeBy(element, "queue") || !inTransportReceiveBin(element)
+    if (!isMadeBy(element, "dtlssrtpdec") || !inTransportReceiveBin(element)
         || g_object_get_data(G_OBJECT(element), kCheckedKey))
         return;
     g_object_set_data(G_OBJECT(element), kCheckedKey, GINT_TO_POINTER(1));
-    GstPad* pad = gst_element_get_static_pad(element, "src");
+    GstPad* pad = gst_element_get_static_pad(element, "sink");
     if (!pad)
         return;
     platform::handoverSent();
@@ -406,6 +411,62 @@ void SignalledStreams::install(GstElement* webrtc, const std::shared_ptr<Signall
         check(element, streams);
         watchRtpBin(element);
     });
+}
+
+namespace {
+
+// A packet's way past the check has ended (or there was none in progress).
+struct WayEnded {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t pending = 0;
+};
+using WayEndedRef = std::shared_ptr<WayEnded>;
+
+// On one of GStreamer's pool threads (the stream lock has no timed wait, and the main thread
+// waits bounded): takes the checked pad's stream lock once a packet on its way has let it go.
+void onWayEnded(GstElement* decryption, gpointer data)
+{
+    const platform::HandoverScope handover;
+    if (GstPad* pad = gst_element_get_static_pad(decryption, "sink")) {
+        GST_PAD_STREAM_LOCK(pad);
+        GST_PAD_STREAM_UNLOCK(pad);
+        gst_object_unref(pad);
+    }
+    WayEnded& ended = **static_cast<WayEndedRef*>(data);
+    {
+        std::lock_guard lock(ended.mutex);
+        --ended.pending;
+    }
+    ended.changed.notify_all();
+}
+
+} // namespace
+
+void SignalledStreams::waitOutPacketsPastTheCheck(GstElement* webrtc)
+{
+    auto ended = std::make_shared<WayEnded>();
+    forEachElementWithin(webrtc, [&](GstElement* element) {
+        if (!isMadeBy(element, "dtlssrtpdec") || !g_object_get_data(G_OBJECT(element), kCheckedKey))
+            return;
+        {
+            std::lock_guard lock(ended->mutex);
+            ++ended->pending;
+        }
+        auto* ref = new WayEndedRef(ended);
+        platform::handoverSent(); // GStreamer's pool hands it over under locks of its own
+        gst_element_call_async(element, onWayEnded, ref, [](gpointer data) {
+            platform::handoverReceived();
+            delete static_cast<WayEndedRef*>(data);
+        });
+    });
+    // A packet's way through ends by itself (nothing on it waits for the main thread); bounded all
+    // the same, as the main thread must go on.
+    std::unique_lock lock(ended->mutex);
+    if (!ended->changed.wait_for(lock, std::chrono::seconds(1), [&] { return ended->pending == 0; }))
+        log(LogSeverity::warning,
+            "a packet received still goes through its transport after 1 s; handing the remote offer on "
+            "all the same");
 }
 
 bool SignalledStreams::sendsOwnStream(GstElement* sessionElement, guint ssrc)

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace kovra::webrtc::test {
@@ -423,6 +426,179 @@ TEST(SignalledStreams, AStreamStartingWhileAnOfferWaitsForItsAnswerMakesNoJitter
     if (remote)
         remote->removeRenderer(&renderer);
     EXPECT_EQ(missing, 0);
+    pair.a->close();
+    pair.b->close();
+    g_log_remove_handler(nullptr, handler);
+}
+
+// Holds the first RTP packet of each stream not seen yet, once armed, on its way from b's
+// decryption to its RTP session (past the check), as a streaming thread preempted on a loaded core
+// would: until let go, or until a deadline once one is set (a slow way, not a stuck one).
+struct SlowWay {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<uint32_t> seen;
+    bool armed = false, holding = false, passed = false, letGo = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::vector<std::pair<GstPad*, gulong>> probes;
+
+    explicit SlowWay(GstElement* pipeline)
+    {
+        detail::forEachElementWithin(pipeline, [&](GstElement* element) {
+            if (!detail::isMadeBy(element, "dtlssrtpdec"))
+                return;
+            if (GstPad* pad = gst_element_get_static_pad(element, "rtp_src"))
+                probes.emplace_back(
+                    pad, gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onPacket, this, nullptr));
+        });
+    }
+    ~SlowWay()
+    {
+        {
+            std::lock_guard lock(mutex);
+            letGo = true;
+        }
+        changed.notify_all();
+        for (auto [pad, probe] : probes) {
+            gst_pad_remove_probe(pad, probe);
+            gst_object_unref(pad);
+        }
+    }
+    static GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo* info, gpointer data)
+    {
+        auto& way = *static_cast<SlowWay*>(data);
+        GstMapInfo map;
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+            return GST_PAD_PROBE_OK;
+        const auto origin = SignalledStreams::originOf(map.data, map.size);
+        gst_buffer_unmap(buffer, &map);
+        std::unique_lock lock(way.mutex);
+        if (!origin || origin->report || !way.seen.insert(origin->ssrc).second || !way.armed)
+            return GST_PAD_PROBE_OK;
+        way.armed = false;
+        way.holding = true;
+        way.changed.notify_all();
+        way.changed.wait_for(lock, std::chrono::seconds(10), [&] { return way.letGo || way.deadline; });
+        if (way.deadline)
+            way.changed.wait_until(lock, *way.deadline, [&] { return way.letGo; });
+        way.holding = false;
+        way.passed = true;
+        return GST_PAD_PROBE_OK;
+    }
+    void arm()
+    {
+        std::lock_guard lock(mutex);
+        armed = true;
+        holding = passed = letGo = false;
+        deadline.reset();
+    }
+    void setDeadline(std::chrono::milliseconds in)
+    {
+        {
+            std::lock_guard lock(mutex);
+            deadline = std::chrono::steady_clock::now() + in;
+        }
+        changed.notify_all();
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(mutex);
+            letGo = true;
+        }
+        changed.notify_all();
+    }
+    bool is(bool SlowWay::*flag)
+    {
+        std::lock_guard lock(mutex);
+        return this->*flag;
+    }
+};
+
+// A stream's first packet that passed the check just before a remote offer that places a stream
+// anew, still on its way to the RTP session when the offer comes: the offer goes to webrtcbin only
+// once the packet's way has ended, so its jitter buffer is made before webrtcbin notes the offer's
+// streams, never after. Round after round, each offer's new stream is the one that starts next.
+TEST(SignalledStreams, APacketStillOnItsWayWhenAnOfferArrivesMakesItsJitterBufferBeforeTheOfferIsNoted)
+{
+    // Below the 1 s the offer waits at most for a packet on its way.
+    constexpr auto slowWay = std::chrono::milliseconds(400);
+    constexpr int rounds = 8;
+    std::atomic<int> missing { 0 };
+    const guint handler = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, countMissingTransceiver, &missing);
+    std::optional<SlowWay> way; // outlives the connections, whose streaming threads it holds
+    PeerConnectionFactory factory;
+    PeerPair pair(factory);
+    std::vector<std::shared_ptr<VideoSource>> sources { factory.createVideoSource(true) };
+    pair.a->addTransceiver(
+        factory.createVideoTrack(sources.back()), { RtpTransceiverDirection::sendOnly, { "p0" }, {} });
+    pair.a->createDataChannel("chat", {});
+    ASSERT_TRUE(pair.negotiate());
+    ASSERT_TRUE(pair.waitConnected());
+    way.emplace(detail::sharedPipeline());
+    ASSERT_FALSE(way->probes.empty());
+
+    std::vector<std::unique_ptr<CountingRenderer>> renderers;
+    std::vector<std::shared_ptr<VideoTrack>> remotes;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The stream negotiated last starts: its first packet passes the check and is held past it.
+        way->arm();
+        ASSERT_TRUE(pushFramesUntil(
+            *sources.back(), 320, 240, [&] { return way->is(&SlowWay::holding); }, kStepFrames));
+
+        sources.push_back(factory.createVideoSource(true));
+        pair.a->addTransceiver(factory.createVideoTrack(sources.back()),
+            { RtpTransceiverDirection::sendOnly, { "p" + std::to_string(round + 1) }, {} });
+        std::optional<SessionDescription> offer;
+        pair.a->createOffer(
+            {}, [&](std::optional<SessionDescription> o, std::optional<WebRtcError>) { offer = o; });
+        ASSERT_TRUE(waitUntil([&] { return offer.has_value(); }));
+        bool handed = false, applied = false;
+        pair.a->setLocalDescription(*offer, [&](std::optional<WebRtcError> e) {
+            ASSERT_FALSE(e);
+            way->setDeadline(slowWay);
+            pair.b->setRemoteDescription(*offer, [&](std::optional<WebRtcError> e) {
+                applied = !e;
+                way->release(); // webrtcbin has noted the offer's streams
+            });
+            handed = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return applied && way->is(&SlowWay::passed); }));
+        EXPECT_EQ(missing, 0) << "the held packet's jitter buffer was made after webrtcbin noted the offer";
+
+        std::optional<SessionDescription> answer;
+        bool done = false;
+        pair.b->createAnswer(
+            {}, [&](std::optional<SessionDescription> a, std::optional<WebRtcError>) { answer = a; });
+        ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+        pair.b->setLocalDescription(*answer, [&](std::optional<WebRtcError> e) {
+            ASSERT_FALSE(e);
+            pair.a->setRemoteDescription(*answer, [&](std::optional<WebRtcError> e) { done = !e; });
+        });
+        ASSERT_TRUE(waitUntil([&] { return done; }));
+        ASSERT_TRUE(handed);
+
+        // The held stream is not lost: its pictures come.
+        renderers.push_back(std::make_unique<CountingRenderer>());
+        EXPECT_TRUE(pushFramesUntil(
+            *sources[sources.size() - 2], 320, 240,
+            [&] {
+                if (remotes.size() == size_t(round) && pair.db.receivers.size() > size_t(round)) {
+                    auto remote = std::dynamic_pointer_cast<VideoTrack>(pair.db.receivers[round]->track());
+                    if (!remote)
+                        return false;
+                    remote->addRenderer(renderers.back().get());
+                    remotes.push_back(remote);
+                }
+                return renderers.back()->frames >= 3;
+            },
+            kStepFrames))
+            << "the held stream's pictures did not come";
+    }
+    for (size_t i = 0; i < remotes.size(); ++i)
+        remotes[i]->removeRenderer(renderers[i].get());
     pair.a->close();
     pair.b->close();
     g_log_remove_handler(nullptr, handler);

@@ -67,6 +67,10 @@ public:
     /// reached"). Nor does the first report of a sender not heard yet (the session makes a jitter
     /// buffer for that too). Streams already flowing, and senders heard before, go on.
     void expect(const std::vector<uint32_t>& streams, bool offer = false);
+    /// Main thread, after `expect` of a remote offer and before handing it to `webrtc`: returns once
+    /// no packet that passed the check before is still on its way to the RTP session (bounded, 1 s),
+    /// so none makes a jitter buffer after webrtcbin has noted the offer's streams.
+    static void waitOutPacketsPastTheCheck(GstElement* webrtc);
     /// Main thread: the description that placed `streams` anew was refused.
     void unexpect(const std::vector<uint32_t>& streams);
     /// Makes webrtcbin forget the section it noted for each of `streams` (of no section, from a
