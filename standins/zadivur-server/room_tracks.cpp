@@ -19,6 +19,21 @@
 
 namespace kovra::zadivur_server {
 
+namespace {
+
+// The forwarded tracks a description sends and their sections ("TR_x in video3, ..."), for the
+// log: a subscriber that never sees a track shows there whether a section of it was negotiated.
+std::string placedTracks(const std::vector<SdpSection>& sections)
+{
+    std::string placed;
+    for (const auto& section : sections)
+        if (section.sending() && !section.msidTrack.empty())
+            placed += (placed.empty() ? "" : ", ") + section.msidTrack + " in " + section.mid;
+    return placed.empty() ? std::string("no track") : placed;
+}
+
+} // namespace
+
 void Room::handleAddTrack(ParticipantSession& s, const zadivur::AddTrackRequest& req)
 {
     const ServerLimits& limits = settings_.limits;
@@ -172,10 +187,14 @@ void Room::handleOffer(ParticipantSession& s, const zadivur::SessionDescription&
 
     const uint32_t id = offer.id();
     const std::string sid = s.sid;
+    logLine("room " + name_ + ": offer #" + std::to_string(id) + " from " + sid + " ("
+        + std::to_string(s.lastOfferSections.size()) + " sections)");
     s.answerer->answerOffer(offer.sdp(), [this, sid, id, iceRestart](std::string answerSdp) {
         ParticipantSession* p = findBySid(sid);
         if (!p || settings_.withholdAnswers)
             return;
+        logLine("room " + name_ + ": answer #" + std::to_string(id) + " to " + sid + " sends "
+            + placedTracks(parseSdpSections(answerSdp)));
         zadivur::SignalResponse r;
         r.mutable_answer()->set_type("answer");
         r.mutable_answer()->set_sdp(answerSdp);
@@ -226,6 +245,8 @@ void Room::negotiateSubscriber(ParticipantSession& s)
         if (!p)
             return;
         p->lastServerOfferSections = parseSdpSections(sdp);
+        logLine("room " + name_ + ": offer #" + std::to_string(id) + " to " + sid + " sends "
+            + placedTracks(p->lastServerOfferSections));
         zadivur::SignalResponse r;
         r.mutable_offer()->set_type("offer");
         r.mutable_offer()->set_sdp(sdp);
