@@ -69,9 +69,10 @@ void check(GstElement* element, const std::shared_ptr<SignalledStreams>& streams
     GstPad* pad = gst_element_get_static_pad(element, "sink");
     if (!pad)
         return;
-    platform::handoverSent();
+    auto* held = new std::shared_ptr<SignalledStreams>(streams);
+    platform::handoverSent(); // once the probe's data is made: the streaming thread picks it up
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        onReceived, new std::shared_ptr<SignalledStreams>(streams), [](gpointer data) {
+        onReceived, held, [](gpointer data) {
             platform::handoverReceived();
             delete static_cast<std::shared_ptr<SignalledStreams>*>(data);
         });
