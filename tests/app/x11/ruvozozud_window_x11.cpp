@@ -1,7 +1,6 @@
 // The home window of the real kovra-desktop on the test's Xvfb under openbox: a plain launch opens
-// it on the section KOVRA_OPEN_SECTION names, titled by it, Meta+K (xdotool) puts the caret in its
-// search and typing there jumps to the devices, which the title then names; the live window is
-// grabbed from the X server.
+// it on the section KOVRA_OPEN_SECTION names, Meta+K (xdotool) puts the caret in its search and
+// typing there jumps to the devices; the live window is grabbed from the X server.
 #include "desktop_child.h"
 #include "kovra_build_paths.h"
 #include "platform/paths.h"
@@ -57,9 +56,8 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
     QString window;
     ASSERT_TRUE(test::pumpUntil(
         [&] {
-            // Titled by the page it opened on, as the window manager shows it.
             window
-                = outputOf(xdotool, { "search", "--onlyvisible", "--name", "^Settings" }).section('\n', 0, 0);
+                = outputOf(xdotool, { "search", "--onlyvisible", "--name", "^Your Devices" }).section('\n', 0, 0);
             return !window.isEmpty();
         },
         20s))
@@ -95,12 +93,6 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
     outputOf(xdotool, { "key", "super+k" });
     outputOf(xdotool, { "type", "--delay", "30", "zz" });
     EXPECT_TRUE(seen("home: section devices")) << app.log();
-    EXPECT_TRUE(test::pumpUntil(
-        [&] {
-            return outputOf(xdotool, { "getwindowname", window }).startsWith("Your Devices");
-        },
-        10s))
-        << "the title follows the page: " << outputOf(xdotool, { "getwindowname", window }).toStdString();
 }
 
 } // namespace

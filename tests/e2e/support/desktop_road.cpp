@@ -313,18 +313,13 @@ bool sendDeleteWindow(const std::string& display, uint32_t window)
 
 bool putAwayHostHome(const std::string& hostDisplay, std::chrono::milliseconds wait)
 {
-    // Titled by its page: the request brings it forward on This computer.
-    const auto isHome = [](const glass::WindowNames& names) {
-        const QString title = QString::fromUtf8(names.title);
-        return title.compare(QStringLiteral("This computer"), Qt::CaseInsensitive) == 0
-            || title.compare(QStringLiteral("Your Devices"), Qt::CaseInsensitive) == 0;
-    };
-    const auto home = firstWindowWhere(hostDisplay, isHome, wait, 2);
+    const QString title = QStringLiteral("Your Devices");
+    const auto home = findWindow(hostDisplay, title, wait);
     if (!home || !sendDeleteWindow(hostDisplay, *home))
         return false;
     return pumpUntil(askedAtMostEvery(std::chrono::milliseconds(50),
                          [&] {
-                             if (firstWindowWhere(hostDisplay, isHome, std::chrono::milliseconds(0), 2))
+                             if (findWindow(hostDisplay, title, std::chrono::milliseconds(0)))
                                  return false;
                              const auto screen = glass::grabWindow(hostDisplay);
                              return screen

@@ -15,6 +15,7 @@
 #include "app/ui/home/ruvozozud_all_devices_pane.h"
 #include "app/ui/home/ruvozozud_devices_pane.h"
 #include "app/ui/home/ruvozozud_this_mac_pane.h"
+#include "app/ui/menubar/menubar_hooks.h"
 #include "app/ui/input/host_profile_menu.h"
 #include "app/ui/ribbon/ribbon_menu_widget.h"
 #include "app/ui/session/about_window.h"
@@ -141,7 +142,7 @@ RuvozozudWindow::RuvozozudWindow(RuvozozudWindowParts parts, QWidget* parent)
     , parts_(std::move(parts))
     , section_(startingSection(parts_.openSection))
 {
-    setWindowTitle(QString::fromLatin1(sectionInfo(section_).label));
+    setWindowTitle(QString::fromLatin1(kMainWindowTitle));
     setObjectName(QStringLiteral("homeWindow"));
     // Within the screen's free area (a 720-pixel screen has less than the window's own height),
     // so the sidebar's foot stays on screen.
@@ -423,8 +424,6 @@ void RuvozozudWindow::setSection(RuvozozudSection section)
 {
     section_ = section;
     detail_->setCurrentIndex(pageOf(section));
-    // The title names the page shown ("Your Devices" on the devices, "Settings" on the settings).
-    setWindowTitle(QString::fromLatin1(sectionInfo(section).label));
     const QSignalBlocker block(list_);
     list_->setCurrentItem(rows_.at(highlightedRow(section)));
     DiagLog::shared().log(std::string("home: section ") + sectionInfo(section).raw);

@@ -349,7 +349,6 @@ TEST_F(HomeFixture, SectionsBadgesSearchAndTheFindShortcut)
     QDir().mkpath(grabs);
     for (const auto& info : homeSections()) {
         window->setSection(info.section);
-        EXPECT_EQ(window->windowTitle(), QString::fromLatin1(info.label)) << "the title names the page shown";
         test::pumpUntil([] { return false; }, 50ms);
         const QImage shot = window->grab().toImage();
         EXPECT_GT(HeroShot::distinctColors(shot), 8) << info.raw << " looks blank";
