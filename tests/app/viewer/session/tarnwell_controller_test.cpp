@@ -22,6 +22,7 @@
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "parlane/track/remote_video_track.h"
+#include "parlane/types/track_statistics.h"
 #include "platform/thread_handover.h"
 #include "server_test_rooms.h"
 #include "signal_test_client.h"
@@ -103,6 +104,36 @@ protected:
     SessionLines lines;
     std::shared_ptr<RecordedOut> out = std::make_shared<RecordedOut>();
 };
+
+// The track's report as a LAN walk met it: 5.4 s into a cut the stream's entry was stood in for,
+// and the transport went out of the report with it, so the same pair's counters summed less, on
+// the tick the pictures' reading calls the outage. That is no packet arrived.
+TEST(TarnwellDeadPathSample, AReportThatLeavesTheTransportOutIsNoPacketArrived)
+{
+    const auto report = [](double at, bool withTransport) {
+        std::vector<webrtc::Statistics> entries;
+        if (withTransport)
+            entries.push_back({ "T01", "transport", at * 1e6,
+                { { "packetsReceived", std::uint64_t(981) },
+                    { "selectedCandidatePairId", std::string("CP1") } } });
+        entries.push_back({ "CP1", "candidate-pair", at * 1e6,
+            { { "packetsReceived", std::uint64_t(981) }, { "requestsReceived", std::uint64_t(40) },
+                { "responsesReceived", std::uint64_t(40) }, { "state", std::string("succeeded") },
+                { "nominated", true } } });
+        return parlane::TrackStatistics(entries, nullptr);
+    };
+    viewer::DeadPathRoads roads;
+    std::optional<int> deadAt;
+    for (int t = 0; t < 12; ++t) {
+        const auto sample = TarnwellController::deadPathSample(report(5000 + t, t < 5));
+        ASSERT_TRUE(sample && sample->rx) << t;
+        // Nothing of the host arrives after its last picture, before second 0.
+        const auto verdict = roads.tick(1.8e9 + t, true, sample, true, 1);
+        if (verdict.kind == viewer::DeadPathWatch::Verdict::Kind::dead && !deadAt)
+            deadAt = t;
+    }
+    EXPECT_EQ(deadAt, 5);
+}
 
 TEST_F(TarnwellLadderTest, DelaysDoubleToThirtySecondsWithJitter)
 {
