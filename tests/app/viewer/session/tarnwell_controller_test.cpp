@@ -10,6 +10,7 @@
 // back cuts a grown back-off short; a deleted room ends the session.
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/microphone_source.h"
+#include "app/viewer/picture/diag_sample.h"
 #include "app/viewer/picture/present_stages.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/surface_state.h"
@@ -1011,6 +1012,13 @@ TEST_F(TarnwellSessionTest, AHostThatQuitsIsGoneWhetherTheSeatSawItLeaveOrWasRej
             ASSERT_TRUE(test::pumpUntil([&] { return ctl->hostLeftAt->has_value(); }, 10s))
                 << ::testing::PrintToString(lines.lines);
             EXPECT_TRUE(lines.has("tarnwell: Studio LEFT THE ROOM while this seat's link stayed up"));
+            // A round of its absence measured no link: the automatic quality reads it as an outage.
+            const auto rounds = lines.count("kovradiag ");
+            ASSERT_TRUE(test::pumpUntil([&] { return lines.count("kovradiag ") > rounds; }, 15s))
+                << ::testing::PrintToString(lines.lines);
+            const auto absent = viewer::DiagSampleStore::shared().latest(ctl->deviceName);
+            ASSERT_TRUE(absent);
+            EXPECT_TRUE(absent->outage) << lines.last("kovradiag ");
             // It comes back: from its return to its picture the card says so, not a dropped link.
             std::vector<viewer::PictureLossCause::Kind> told;
             auto watch = ctl->hostLeftAt.subscribe([&](const std::optional<double>& left) {
