@@ -401,15 +401,30 @@ bool stillHostExplainsStall(const Sample& x, const std::vector<Sample>& samples)
 
 Decision decide(const State& state, const std::vector<Sample>& samplesIn, double now)
 {
-    // 1. A stall that began before the picture did belongs to no rung of this session, one the
-    //    host's still screen explains is no freeze, and one of an outage the session called is no
-    //    congestion: a smaller picture would not have crossed a link that was down.
+    // 1. A stall that began before the picture did belongs to no rung of this session, and one the
+    //    host's still screen explains is no freeze. An outage the session called (a link down, the
+    //    host gone, a rejoin) is no congestion: a smaller picture would not have crossed it. Its
+    //    rounds and the first one after it measured the gap (its packets are counted lost once the
+    //    link is back), so their loss and stalls are not counted, nor a stall reaching over it.
     std::vector<Sample> prepared = samplesIn;
-    for (auto& s : prepared)
-        if (s.stallMs
-            && (s.outage || (state.startedAt && s.at - *s.stallMs / 1000 < *state.startedAt - s.duration)
-                || stillHostExplainsStall(s, samplesIn)))
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        auto& s = prepared[i];
+        if (s.outage || (i > 0 && samplesIn[i - 1].outage)) {
+            if (!(s.lossPct && *s.lossPct == 100)) {
+                s.lossPct.reset();
+                s.packetsExpected.reset();
+            }
             s.stallMs.reset();
+        }
+        if (!s.stallMs)
+            continue;
+        const double stallFrom = s.at - *s.stallMs / 1000;
+        const bool overOutage = std::any_of(samplesIn.begin(), samplesIn.end(),
+            [&](const Sample& y) { return y.outage && y.at > stallFrom && y.at - y.duration < s.at; });
+        if (overOutage || (state.startedAt && stallFrom < *state.startedAt - s.duration)
+            || stillHostExplainsStall(s, samplesIn))
+            s.stallMs.reset();
+    }
     const Evidence ev(state, std::move(prepared), now);
     const auto& S = ev.samples();
     const int count = int(state.ladder.size());

@@ -45,8 +45,9 @@ struct Sample {
     std::optional<double> bweKbps;
     std::optional<double> sentKbps;
     bool dark = false;
-    /// The session held the host silent over this tick (its dead-path watch, or this computer's
-    /// own link down): a stall it closes measured an outage, not the link's capacity.
+    /// The session held the host silent, gone or being rejoined over this tick (its dead-path
+    /// watch, this computer's own link down, the host quit): its loss and stalls, the next tick's,
+    /// and a stall reaching over it measured an outage, not the link's capacity.
     bool outage = false;
     bool operator==(const Sample&) const = default;
 };

@@ -96,10 +96,20 @@ DeadPathWatch::Verdict DeadPathWatch::step(
         return { fired || pingSentAt ? Kind::waiting : Kind::alive, {} };
     }
     lastFreshTickAt = now;
-    const bool samePair = sample->pairID == lastSample->pairID;
-    const bool moved = !samePair || !lastSample->rx || sample->rx != lastSample->rx;
-    if (moved) {
-        sawMove = samePair && lastSample->rx.has_value();
+    // Packets arrived only where the same counters went up. Another pair, counters summed from
+    // other entries (the media stack re-keys or leaves out a stream's entry in an outage) or a count
+    // that went down is a new baseline: its own silence starts over, and an outage already called
+    // stays called until packets move.
+    const bool sameCounters
+        = sample->pairID == lastSample->pairID && lastSample->rx && *sample->rx >= *lastSample->rx;
+    if (!sameCounters) {
+        takeBaseline(*sample);
+        sawMove = false;
+        pingSentAt.reset();
+        return { fired ? Kind::waiting : Kind::alive, {} };
+    }
+    if (*sample->rx > *lastSample->rx) {
+        sawMove = true;
         takeBaseline(*sample);
         pingSentAt.reset();
         fired = false;

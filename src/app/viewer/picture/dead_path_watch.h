@@ -16,6 +16,8 @@ struct DeadPathWatch {
         double at = 0; ///< the statistics report's own timestamp
         std::optional<std::uint64_t> rx; ///< everything received on the path so far
         std::optional<std::uint64_t> tx; ///< connectivity checks sent so far
+        /// The pair and the entries and counters `rx` sums: another (an entry re-keyed or left out
+        /// of the report) is a new baseline, never packets arrived.
         std::optional<std::string> pairID;
         bool operator==(const Sample&) const = default;
     };
@@ -36,8 +38,8 @@ struct DeadPathWatch {
     std::optional<double> lastTickAt; ///< tick clock
     std::optional<double> pingSentAt; ///< statistics clock
     bool fired = false;
-    /// The counters advanced on the same pair since the baseline was taken: a baseline, or a switch
-    /// of pair, is no packet arrived.
+    /// The counters went up on the same pair and entries since the baseline was taken: a baseline,
+    /// a switch of pair or entries, or a counter that went down is no packet arrived.
     bool sawMove = false;
 
     /// One step at `now` (seconds since 1970); `armed` while the path should carry traffic.

@@ -494,6 +494,7 @@ private:
     std::shared_ptr<parlane::RemoteVideoTrack> videoTrack_;
     std::shared_ptr<const parlane::TrackStatistics> lastPathReport_; ///< the dead-path watch's last read
     std::optional<double> lastOutageEndedAt_; ///< uptime the last silence of the host ended
+    bool outageAtLastRound_ = false; ///< the host was silent, gone or being rejoined at the last round
     std::uint64_t pongsHeard_ = 0; ///< the host's answers to pings: what arrived where no counters say
     bool deadPathPictureAskLogged_ = false; ///< the picture road's ping ask was logged
     std::vector<QPointer<QTimer>> deferredMoves_;

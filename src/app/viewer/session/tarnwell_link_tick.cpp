@@ -337,21 +337,26 @@ std::optional<viewer::DeadPathWatch::Sample> TarnwellController::deadPathSample(
     if (!transport && !pair)
         return std::nullopt;
     viewer::DeadPathWatch::Sample sample;
-    auto add = [&](const std::optional<std::uint64_t>& counter) {
-        if (counter)
-            sample.rx = sample.rx.value_or(0) + *counter; // wraps, as counters do
+    // The sum names what it was read from: a report that leaves the transport out (its stream's
+    // entry stood in for) or a counter out sums less, which is no packet arrived.
+    std::string source;
+    auto add = [&](const std::optional<std::uint64_t>& counter, const std::string& name) {
+        if (!counter)
+            return;
+        sample.rx = sample.rx.value_or(0) + *counter; // wraps, as counters do
+        source += " " + name;
     };
     if (transport)
-        add(transport->packetsReceived);
+        add(transport->packetsReceived, transport->id() + ".packetsReceived");
     if (pair) {
-        add(pair->packetsReceived);
-        add(pair->requestsReceived);
-        add(pair->responsesReceived);
+        add(pair->packetsReceived, "packetsReceived");
+        add(pair->requestsReceived, "requestsReceived");
+        add(pair->responsesReceived, "responsesReceived");
         for (const auto& sent : { pair->requestsSent, pair->consentRequestsSent })
             if (sent)
                 sample.tx = std::max(sample.tx.value_or(0), *sent);
-        sample.pairID = pair->id();
     }
+    sample.pairID = (pair ? pair->id() : std::string("no pair")) + ":" + source;
     sample.at = (transport ? transport->timestamp() : pair->timestamp()) / 1'000'000.0;
     return sample;
 }

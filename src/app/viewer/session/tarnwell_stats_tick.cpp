@@ -174,9 +174,13 @@ void TarnwellController::statsTick()
     }
     log(RxStages::diagLine(renderedFps, snap.w, snap.h, f));
     viewer::DiagSample sample = viewer::DiagSample::from(renderedFps, decisionFields(f));
-    // A round the host was held silent in, or whose silence ended in it, closes the outage's gap.
-    sample.outage = hostSilentSince->has_value()
+    // A round the host was held silent, gone from the room or being rejoined in, or one such a
+    // time ended in, measured the outage's gap, not the link.
+    const bool outageNow = hostSilentSince->has_value() || hostLeftAt->has_value() || *hostBack
+        || regeneratingSince || rejoining;
+    sample.outage = outageNow || outageAtLastRound_
         || (lastOutageEndedAt_ && (!roundFrom || *lastOutageEndedAt_ >= *roundFrom));
+    outageAtLastRound_ = outageNow;
     viewer::DiagSampleStore::shared().record(sample, deviceName);
     // Quality is judged only on a picture that is watched and settled: not right after the window
     // was shown, resumed, or the cable carried the picture.

@@ -261,6 +261,76 @@ TEST(AutoQualityDecision, AStillHostScreenIsNoFreeze)
     }
 }
 
+// An outage the session called (this computer's link or the host's cut, the host quit and back)
+// is no congestion: the rounds it held, the first round after it and a freeze reaching over it step
+// nothing down. The rows are the rounds a LAN walk logged, 5-6 s apart.
+TEST(AutoQualityDecision, AnOutageIsNoCongestion)
+{
+    const auto round = [](double ago, double fps, std::optional<double> loss,
+                           std::optional<std::int64_t> expected, std::optional<double> stallMs, bool outage) {
+        Sample s;
+        s.at = kQualityNow - ago;
+        s.duration = 6;
+        s.renderedFps = fps;
+        s.lossPct = loss;
+        s.packetsExpected = expected;
+        s.stallMs = stallMs;
+        s.outage = outage;
+        if (!outage)
+            s.hostEncFps = 1; // the host's clock, redrawn once a second
+        return s;
+    };
+    const auto before = [&](double from) {
+        std::vector<Sample> samples;
+        for (double ago = from + 60; ago > from; ago -= 6)
+            samples.push_back(round(ago, 9, 0, 60, 501, false));
+        return samples;
+    };
+    const auto with = [](std::vector<Sample> head, std::vector<Sample> tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    std::vector<Sample> hostAway;
+    for (double ago = 66; ago >= 5; ago -= 6)
+        hostAway.push_back(round(ago, 0, std::nullopt, std::nullopt, std::nullopt, true));
+    struct Case {
+        const char* name;
+        std::vector<Sample> samples;
+        Action action;
+    };
+    const std::vector<Case> cases {
+        // The link came back in the round the cut was told in: the packets of the 10 s it was down
+        // are counted lost then ("Packet loss averaged 90.2%").
+        { "the told cut's own round",
+            with(before(12), { round(6, 0, 0, 7, 503, false), round(0, 1, 90.2, 102, 10248, true) }),
+            Action::hold },
+        { "the round after a told cut",
+            with(before(12), { round(6, 1, 0, 7, 10248, true), round(0, 4, 90.2, 102, 503, false) }),
+            Action::hold },
+        // The host quit cleanly and was started again a minute later: the first picture closes a
+        // freeze of the whole absence ("The picture froze for 67318 ms").
+        { "a freeze over the host's absence",
+            with(with(before(72), hostAway), { round(0, 9, 0, std::nullopt, 67318, false) }), Action::hold },
+        // Past the first round after it, the link is judged again.
+        { "loss two rounds after an outage",
+            with(before(18),
+                { round(12, 1, 0, 7, 10248, true), round(6, 9, 0, 60, 501, false),
+                    round(0, 9, 20, 60, 501, false) }),
+            Action::stepDown },
+        { "a freeze after the outage, not over it",
+            with(before(18),
+                { round(12, 1, 0, 7, 10248, true), round(6, 9, 0, 60, 501, false),
+                    round(0, 9, 0, 60, 5000, false) }),
+            Action::stepDown },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto state = stateAt(0, [](State& s) { s.startedAt = kQualityNow - 600; });
+        const auto d = decide(state, c.samples, kQualityNow);
+        EXPECT_EQ(d.action, c.action) << d.reason;
+    }
+}
+
 TEST(AutoQualityDecision, FailedFreezeExperimentRestoresThenBenchesFreezes)
 {
     auto state = stateAt(3, [](State& s) {

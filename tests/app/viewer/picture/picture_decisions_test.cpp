@@ -435,12 +435,14 @@ TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
 TEST(DeadPathWatchVerdicts, TheTwoReadingsOfTheSeat)
 {
     using Kind = DeadPathWatch::Verdict::Kind;
-    enum class Stats { fresh, fresher, none, noCounters, reread, switched };
+    enum class Stats { fresh, fresher, none, noCounters, reread, switched, rekeyed, fell, restored };
     struct Row {
         const char* name;
         // From second 0: the stats report of each second (fresh: the same counters in a new
         // report; fresher: counters that moved; reread: the last report again, delivered;
-        // switched: the same counters on another pair).
+        // switched: the same counters on another pair; rekeyed: the same pair, its sum read without
+        // the transport's count, as when the stream's entry is stood in for; fell: the same entries
+        // counting less; restored: the first entries and sum again).
         std::vector<Stats> stats;
         bool answersPings; ///< the host's answers arrive (no picture arrives after second 0)
         std::optional<int> deadAt; ///< the second of the first dead verdict, if any
@@ -473,8 +475,28 @@ TEST(DeadPathWatchVerdicts, TheTwoReadingsOfTheSeat)
         // A host whose screen does not change sends no picture; it answers the pings.
         { "still screen, no counters", repeat({}, Stats::none, 60), true, std::nullopt },
         { "still screen, counters stuck", repeat({ Stats::fresh }, Stats::reread, 60), true, std::nullopt },
-        // Counters that move say the path carries packets, whatever the pictures do.
+        // As met on the next LAN walk: 5.4 s into a cut the report's stream entry changed id (the
+        // stand-in for an entry the media stack left out), the transport fell out of the sum and it
+        // read lower, just as the pictures would have called it; a count may also go down, or the
+        // entries come back. None is a packet arrived.
+        { "the stream's entry is re-keyed when the outage is due, link cut",
+            repeat({ Stats::fresh, Stats::fresh, Stats::fresh, Stats::fresh, Stats::fresh, Stats::rekeyed },
+                Stats::fresh, 30),
+            false, 5 },
+        { "a counter goes down, link cut",
+            repeat({ Stats::fresh, Stats::fresh, Stats::fresh, Stats::fresh, Stats::fresh, Stats::fell },
+                Stats::fresh, 30),
+            false, 5 },
+        { "re-keyed, then the first entries again, link cut",
+            repeat(
+                { Stats::fresh, Stats::fresh, Stats::fresh, Stats::rekeyed, Stats::fresh, Stats::restored },
+                Stats::fresh, 30),
+            false, 5 },
+        // Counters that move say the path carries packets, whatever the pictures do; also once
+        // they moved on re-keyed entries.
         { "counters move, nothing shown", repeat({}, Stats::fresher, 60), false, std::nullopt },
+        { "re-keyed, then counters move, nothing shown",
+            repeat({ Stats::fresh, Stats::rekeyed }, Stats::fresher, 60), false, std::nullopt },
     };
     for (const auto& row : rows) {
         DeadPathRoads roads;
@@ -482,6 +504,9 @@ TEST(DeadPathWatchVerdicts, TheTwoReadingsOfTheSeat)
         double reportAt = 5000;
         std::optional<DeadPathWatch::Sample> last;
         std::string pair = "pair-1";
+        const std::string full = ": T1.packetsReceived packetsReceived requestsReceived";
+        std::string source = full;
+        std::uint64_t transportShare = 0;
         std::optional<int> deadAt;
         bool pingOut = false;
         for (int t = 0; t < int(row.stats.size()); ++t) {
@@ -497,10 +522,24 @@ TEST(DeadPathWatchVerdicts, TheTwoReadingsOfTheSeat)
                 pair = "pair-2";
                 [[fallthrough]];
             case Stats::fresh:
-                stats = DeadPathWatch::Sample { ++reportAt, rx, std::nullopt, pair };
+                stats = DeadPathWatch::Sample { ++reportAt, rx, std::nullopt, pair + source };
                 break;
             case Stats::fresher:
-                stats = DeadPathWatch::Sample { ++reportAt, rx += 7, std::nullopt, pair };
+                stats = DeadPathWatch::Sample { ++reportAt, rx += 7, std::nullopt, pair + source };
+                break;
+            case Stats::rekeyed:
+                transportShare = 60;
+                source = ": packetsReceived requestsReceived";
+                stats
+                    = DeadPathWatch::Sample { ++reportAt, rx -= transportShare, std::nullopt, pair + source };
+                break;
+            case Stats::fell:
+                stats = DeadPathWatch::Sample { ++reportAt, rx -= 40, std::nullopt, pair + source };
+                break;
+            case Stats::restored:
+                source = full;
+                stats
+                    = DeadPathWatch::Sample { ++reportAt, rx += transportShare, std::nullopt, pair + source };
                 break;
             case Stats::none:
                 break;

@@ -10,6 +10,7 @@
 // back cuts a grown back-off short; a deleted room ends the session.
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/microphone_source.h"
+#include "app/viewer/picture/diag_sample.h"
 #include "app/viewer/picture/present_stages.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/surface_state.h"
@@ -22,6 +23,7 @@
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "parlane/track/remote_video_track.h"
+#include "parlane/types/track_statistics.h"
 #include "platform/thread_handover.h"
 #include "server_test_rooms.h"
 #include "signal_test_client.h"
@@ -103,6 +105,36 @@ protected:
     SessionLines lines;
     std::shared_ptr<RecordedOut> out = std::make_shared<RecordedOut>();
 };
+
+// The track's report as a LAN walk met it: 5.4 s into a cut the stream's entry was stood in for,
+// and the transport went out of the report with it, so the same pair's counters summed less, on
+// the tick the pictures' reading calls the outage. That is no packet arrived.
+TEST(TarnwellDeadPathSample, AReportThatLeavesTheTransportOutIsNoPacketArrived)
+{
+    const auto report = [](double at, bool withTransport) {
+        std::vector<webrtc::Statistics> entries;
+        if (withTransport)
+            entries.push_back({ "T01", "transport", at * 1e6,
+                { { "packetsReceived", std::uint64_t(981) },
+                    { "selectedCandidatePairId", std::string("CP1") } } });
+        entries.push_back({ "CP1", "candidate-pair", at * 1e6,
+            { { "packetsReceived", std::uint64_t(981) }, { "requestsReceived", std::uint64_t(40) },
+                { "responsesReceived", std::uint64_t(40) }, { "state", std::string("succeeded") },
+                { "nominated", true } } });
+        return parlane::TrackStatistics(entries, nullptr);
+    };
+    viewer::DeadPathRoads roads;
+    std::optional<int> deadAt;
+    for (int t = 0; t < 12; ++t) {
+        const auto sample = TarnwellController::deadPathSample(report(5000 + t, t < 5));
+        ASSERT_TRUE(sample && sample->rx) << t;
+        // Nothing of the host arrives after its last picture, before second 0.
+        const auto verdict = roads.tick(1.8e9 + t, true, sample, true, 1);
+        if (verdict.kind == viewer::DeadPathWatch::Verdict::Kind::dead && !deadAt)
+            deadAt = t;
+    }
+    EXPECT_EQ(deadAt, 5);
+}
 
 TEST_F(TarnwellLadderTest, DelaysDoubleToThirtySecondsWithJitter)
 {
@@ -980,6 +1012,13 @@ TEST_F(TarnwellSessionTest, AHostThatQuitsIsGoneWhetherTheSeatSawItLeaveOrWasRej
             ASSERT_TRUE(test::pumpUntil([&] { return ctl->hostLeftAt->has_value(); }, 10s))
                 << ::testing::PrintToString(lines.lines);
             EXPECT_TRUE(lines.has("tarnwell: Studio LEFT THE ROOM while this seat's link stayed up"));
+            // A round of its absence measured no link: the automatic quality reads it as an outage.
+            const auto rounds = lines.count("kovradiag ");
+            ASSERT_TRUE(test::pumpUntil([&] { return lines.count("kovradiag ") > rounds; }, 15s))
+                << ::testing::PrintToString(lines.lines);
+            const auto absent = viewer::DiagSampleStore::shared().latest(ctl->deviceName);
+            ASSERT_TRUE(absent);
+            EXPECT_TRUE(absent->outage) << lines.last("kovradiag ");
             // It comes back: from its return to its picture the card says so, not a dropped link.
             std::vector<viewer::PictureLossCause::Kind> told;
             auto watch = ctl->hostLeftAt.subscribe([&](const std::optional<double>& left) {
