@@ -37,7 +37,7 @@ Printed printedBy(const std::string& where, const QString& program, const QStrin
 }
 
 // Each line of `text` that holds a foreign word, as "where: line [words]". A log line's leading
-// time and tags ("2027-01-02T02:40:18Z [kovra-host] [host] tarnwell: ") name when and which part
+// time and tags ("2027-01-02T02:40:18Z [kovra-desktop] [viewer] tarnwell: ") name when and which part
 // wrote it, as a key does, and are not read as words. A line without a time or a bracketed tag is
 // printed for a person ("usbmuxd: NOT MEASURED"): its first word is read as any other.
 std::vector<std::string> foreignLines(const Printed& printed)
@@ -89,10 +89,15 @@ TEST_F(ForeignWordsTest, HelpProbeOutputsAndARunsLogSayThisDesktopsWords)
     // The reader finds a word it is given (so an empty finding below is a reading, not a miss).
     ASSERT_FALSE(foreignLines({ "planted", "lock: handing the Mac to the lock screen" }).empty());
     ASSERT_FALSE(foreignLines({ "planted", "[host] tarnwell: a Tarnwell window opened" }).empty());
-    ASSERT_TRUE(foreignLines({ "tags", "2027-01-02T02:40:18Z [kovra-host] [host] tarnwell: watching" }).empty());
+    ASSERT_TRUE(
+        foreignLines({ "tags", "2027-01-02T02:40:18Z [kovra-desktop] [viewer] tarnwell: watching" }).empty());
     ASSERT_FALSE(foreignLines({ "printed", "tarnwell: NOT MEASURED (no answer)" }).empty())
         << "a printed line's first word is a word, not a log's tag";
     ASSERT_FALSE(foreignLines({ "planted", "[viewer] focus: the picture is first responder" }).empty());
+    ASSERT_FALSE(foreignLines(
+        { "planted",
+            "12:00:00.000 parlane.sdk[Room] <Info> Room.connect Connected to Room(sid: Optional(RM_x))" })
+                     .empty());
     ASSERT_TRUE(foreignLines({ "options", "  --menubar-selftest   checks the tray icon" }).empty());
     ASSERT_FALSE(foreignLines({ "options", "  --menubar-selftest   checks the menu bar icon" }).empty());
 
@@ -191,6 +196,9 @@ TEST_F(ForeignWordsNativeSessionTest, BothRolesOfANativeSessionLogThisDesktopsWo
     });
     ASSERT_NE(viewerLog, printed.end()) << "the viewer wrote no kovra-desktop.log under its home";
     EXPECT_NE(viewerLog->text.find("first frame shown"), std::string::npos) << viewerLog->text;
+    // The viewing side's own lines name the viewer, not the host, though this copy hosts too.
+    EXPECT_NE(viewerLog->text.find(" [kovra-desktop] [viewer] tarnwell: window "), std::string::npos)
+        << viewerLog->text;
     EXPECT_GT(printed.size(), programs + 1) << "the host wrote no log";
 
     std::vector<std::string> found;

@@ -49,7 +49,7 @@ void DisplayKeepalive::start()
 {
     if (timer_)
         return;
-    log_("display keepalive: declaring user activity every "
+    log_("display keepalive: waking the screen and holding off the screen saver every "
         + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(tick_).count())
         + "s while a viewer is connected");
     declare();
@@ -66,7 +66,7 @@ void DisplayKeepalive::stop()
     if (power_ && assertionID_ != 0)
         power_->release(assertionID_);
     assertionID_ = 0;
-    log_("display keepalive: stopped (no viewer), user-activity assertion released");
+    log_("display keepalive: stopped (no viewer); the screen saver and display sleep are allowed again");
 }
 
 } // namespace kovra

@@ -79,7 +79,7 @@ bool classifySignature(const std::optional<SigningInfo>& info)
 
 void logSyncOnQuit(const std::string& text)
 {
-    const std::string line = isoTimeNow() + " [kovra-host] [host] " + text + "\n";
+    const std::string line = isoTimeNow() + " [kovra-desktop] [host] " + text + "\n";
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
     kovraLogSync("[host] " + text);
 }

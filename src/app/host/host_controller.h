@@ -155,7 +155,7 @@ bool classifySignature(const std::optional<SigningInfo>& info);
 /// first. A body still running at the limit is kept alive until it ends on its own.
 QCoro::Task<bool> runBounded(std::chrono::milliseconds limit, std::function<QCoro::Task<>()> body);
 
-/// Writes "<ISO time> [kovra-host] [host] <text>" to standard error and "[host] <text>" to the
+/// Writes "<ISO time> [kovra-desktop] [host] <text>" to standard error and "[host] <text>" to the
 /// engine log on the calling thread: for lines written just before the process may end.
 void logSyncOnQuit(const std::string& text);
 

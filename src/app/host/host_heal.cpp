@@ -809,7 +809,7 @@ std::pair<bool, std::string> HostController::performNudge(const std::string& act
     }
     if (action == "wake-display") {
         wakeDisplay();
-        return { true, "user activity declared (one assertion, released after 60s)" };
+        return { true, "screen woken; the screen saver is held off for 60s" };
     }
     if (action == "update-now") {
         if (services_.hooks.checkForUpdateNow)

@@ -39,6 +39,16 @@ std::string localClockText(std::chrono::system_clock::time_point time)
 
 } // namespace
 
+std::string_view diagLineTag(std::string_view sourceFile)
+{
+    constexpr std::string_view viewerFolders[]
+        = { "src/app/viewer/", "src/app/ui/session/", "src/app/ui/open/", "src/app/ui/web/" };
+    for (const std::string_view folder : viewerFolders)
+        if (sourceFile.find(folder) != std::string_view::npos)
+            return "[viewer] ";
+    return "[host] ";
+}
+
 DiagLog& DiagLog::shared()
 {
     static DiagLog* const ring = [] {
@@ -90,11 +100,11 @@ void DiagLog::ring(std::string_view text)
     ++appended_;
 }
 
-void DiagLog::log(std::string_view text)
+void DiagLog::log(std::string_view text, std::source_location where)
 {
     ring(text);
     if (engineLog_) {
-        std::string line = "[host] ";
+        std::string line(diagLineTag(where.file_name()));
         line += text;
         engineLog_->log(line);
     }
@@ -112,9 +122,9 @@ std::size_t DiagLog::appended() const
     return appended_;
 }
 
-std::function<void(const std::string&)> DiagLog::lineWriter()
+std::function<void(const std::string&)> DiagLog::lineWriter(std::source_location where)
 {
-    return [this](const std::string& text) { log(text); };
+    return [this, where](const std::string& text) { log(text, where); };
 }
 
 EngineRingSink DiagLog::engineSink()

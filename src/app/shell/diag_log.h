@@ -9,11 +9,17 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kovra {
+
+/// The engine log's tag of an app line written in `sourceFile`: "[viewer] " for the viewing
+/// side's code (src/app/viewer, and the session, open and web seat views in src/app/ui), else
+/// "[host] ".
+std::string_view diagLineTag(std::string_view sourceFile);
 
 /// Lines are "HH:mm:ss" (local time), two spaces and the text, control characters escaped; the
 /// oldest line goes once 250 are held. Every method is safe from any thread and never fails.
@@ -36,16 +42,19 @@ public:
 
     /// Appends one line to the ring; nothing else.
     void ring(std::string_view text);
-    /// ring(text), then the engine log line "[host] " + text.
-    void log(std::string_view text);
+    /// ring(text), then the engine log line diagLineTag(where) + text: the tag names the role of
+    /// the code that wrote the line.
+    void log(std::string_view text, std::source_location where = std::source_location::current());
     /// The lines held, oldest first.
     std::vector<std::string> lines() const;
     /// Lines appended since the ring was made (grows past the capacity), so a view can tell new
     /// lines without copying them.
     std::size_t appended() const;
 
-    /// A function that does log(text): the diagnostics line writer handed to other parts.
-    std::function<void(const std::string&)> lineWriter();
+    /// A function that does log(text) tagged as the code that asked for it: the diagnostics line
+    /// writer handed to other parts.
+    std::function<void(const std::string&)> lineWriter(
+        std::source_location where = std::source_location::current());
     /// The engine log's ring sink for this ring: "engine: " + message into the ring.
     EngineRingSink engineSink();
 

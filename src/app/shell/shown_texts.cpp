@@ -388,7 +388,14 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
             w("IOKit", "\\bIOKit\\b"),
             w("TCC", "\\bTCC\\b"),
             w("capture and window calls",
-                "\\b(?:updateConfiguration|tabbingMode|tabbingIdentifier|moveToActiveSpace|fullScreenAuxiliary)\\b"),
+                "\\b(?:updateConfiguration|tabbingMode|tabbingIdentifier|moveToActiveSpace|"
+                "fullScreenAuxiliary)\\b"),
+            // The other desktop's programming language in a log line: its optional values, its
+            // destructors and its power assertions (here an inhibit of the screen saver or sleep).
+            w("Optional(", "\\bOptional\\("),
+            w("deinit", "\\bdeinit\\b"),
+            w("power assertion", "\\b(?:user[-\\s]activity|power)[\\s\\x{00a0}]+assertions?\\b",
+                QRegularExpression::CaseInsensitiveOption),
             w("\u2318", "\u2318"),
             w("\u2325", "\u2325"),
             w("\u2303", "\u2303"),

@@ -13,7 +13,7 @@ namespace kovra {
 
 namespace {
 
-constexpr std::string_view kTag = "[kovra-host] ";
+constexpr std::string_view kTag = "[kovra-desktop] ";
 
 constexpr std::array<std::string_view, 13> kEngineRingPrefixes = { "capture", "switched capture", "re-arm",
     "crop reconfiguration", "clientScreen", "road:", "display switch", "viewer connected",
@@ -170,7 +170,8 @@ const std::string& kovraLogPath()
 
 bool isEngineRingLine(std::string_view message)
 {
-    return !message.starts_with("[host]") && startsWithAny(message, kEngineRingPrefixes);
+    return !message.starts_with("[host]") && !message.starts_with("[viewer]")
+        && startsWithAny(message, kEngineRingPrefixes);
 }
 
 namespace KovraSessionLog {
@@ -179,6 +180,8 @@ bool isSessionLine(std::string_view line)
 {
     if (line.starts_with("[host] "))
         line.remove_prefix(7);
+    else if (line.starts_with("[viewer] "))
+        line.remove_prefix(9);
     return startsWithAny(line, kSessionPrefixes);
 }
 

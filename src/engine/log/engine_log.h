@@ -15,8 +15,8 @@ namespace kovra {
 /// possibly on several threads at once.
 using EngineRingSink = std::function<void(const std::string& message)>;
 
-/// One engine log. A line goes to standard error at once as "[kovra-host] <message>"; a serial
-/// queue ("kovra.log") appends "<UTC time> [kovra-host] <message>" to the log file, copies
+/// One engine log. A line goes to standard error at once as "[kovra-desktop] <message>"; a serial
+/// queue ("kovra.log") appends "<UTC time> [kovra-desktop] <message>" to the log file, copies
 /// session lines to the session log and rotates both by size. Control characters in messages
 /// are escaped, so a message is always exactly one line. Files are owner-only (0600) in an
 /// owner-only folder. Never fails towards its callers. Thread-safe; the process uses shared(),
@@ -75,11 +75,11 @@ const std::string& kovraLogPath();
 
 /// Lines that record session events also go to the session log.
 namespace KovraSessionLog {
-/// After an optional leading "[host] ", whether the line starts with a session prefix.
+/// After an optional leading "[host] " or "[viewer] ", whether the line starts with a session prefix.
 bool isSessionLine(std::string_view line);
 } // namespace KovraSessionLog
 
-/// Whether a message goes to the ring sink: it does not start with "[host]" and starts with one
+/// Whether a message goes to the ring sink: it does not start with "[host]" or "[viewer]" and starts with one
 /// of the capture-related prefixes.
 bool isEngineRingLine(std::string_view message);
 

@@ -22,8 +22,8 @@ std::optional<kovra::platform::PathInterface> firstInterface(const NetworkPath& 
 ConnectivityOutcome ConnectivityPathTracker::onPath(const NetworkPath& path, std::optional<std::string> ipv4)
 {
     ConnectivityOutcome outcome;
-    outcome.log.push_back("status: " + kovra::platform::describe(path)
-        + ", activeIp: " + (ipv4 ? "Optional(\"" + *ipv4 + "\")" : "nil"));
+    outcome.log.push_back(
+        "status: " + kovra::platform::describe(path) + ", activeIp: " + (ipv4 ? *ipv4 : std::string("nil")));
     if (m_path && *m_path == path)
         return outcome;
 

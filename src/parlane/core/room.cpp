@@ -379,7 +379,7 @@ std::string Room::description() const
 {
     const auto state = m_state.copy();
     const auto optional = [](const std::optional<std::string>& text) { return text ? *text : "nil"; };
-    std::string sidText = state.sid ? "Optional(" + state.sid->stringValue() + ")" : "nil";
+    std::string sidText = state.sid ? state.sid->stringValue() : "nil";
     return "Room(sid: " + sidText + ", name: " + optional(state.name) + ", serverVersion: "
         + optional(serverVersion()) + ", serverRegion: " + optional(serverRegion()) + ")";
 }
@@ -525,7 +525,7 @@ void Room::onStateDidMutate(const State& newState, const State& oldState)
     if (newState.connectionState != oldState.connectionState
         || newState.isReconnectingWithMode != oldState.isReconnectingWithMode) {
         const std::string mode = newState.isReconnectingWithMode
-            ? "Optional(" + parlane::description(*newState.isReconnectingWithMode) + ")"
+            ? parlane::description(*newState.isReconnectingWithMode)
             : "nil";
         PARLANE_LOG_DEBUG(kLogType,
             "connectionState: " + parlane::description(oldState.connectionState) + " -> "

@@ -122,7 +122,7 @@ QCoro::Task<std::shared_ptr<WebSocket>> WebSocket::open(
     });
     QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket,
         [impl, socket](QAbstractSocket::SocketError code) {
-            PARLANE_LOG_ERROR(kWebSocketLog, "didCompleteWithError: " + socket->errorString().toStdString());
+            PARLANE_LOG_ERROR(kWebSocketLog, "socket failed: " + socket->errorString().toStdString());
             auto error = transportError(code, socket->errorString());
             if (impl->opening) {
                 impl->failOpening(std::make_exception_ptr(mapped(error)));
@@ -138,7 +138,7 @@ QCoro::Task<std::shared_ptr<WebSocket>> WebSocket::open(
     // Only the peer's close frame gets here: a local close() disconnects first.
     QObject::connect(socket, &QWebSocket::aboutToClose, socket, [impl] { impl->closeHandshake = true; });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [impl] {
-        PARLANE_LOG_DEBUG(kWebSocketLog, "didCompleteWithError: nil");
+        PARLANE_LOG_DEBUG(kWebSocketLog, "socket closed without an error");
         if (impl->open && !impl->closed && !impl->closeHandshake && !impl->receiveFailed) {
             impl->receiveFailed = true;
             impl->receiveError = transportError(

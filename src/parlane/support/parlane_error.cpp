@@ -105,10 +105,24 @@ ParlaneError::ParlaneError(
     , m_internalError(std::move(internalError))
     , m_description(description(type))
 {
-    if (m_message)
+    if (m_message) {
         m_description.append("(").append(*m_message).append(")");
-    else if (m_internalError)
-        m_description.append("(").append(errorText(m_internalError)).append(")");
+    } else if (m_internalError) {
+        // A cause of the same kind already says it: "Network error(Connection closed)", not
+        // the kind twice over.
+        bool sameKind = false;
+        try {
+            std::rethrow_exception(m_internalError);
+        } catch (const ParlaneError& inner) {
+            sameKind = inner.type() == type;
+        } catch (...) {
+        }
+        const std::string cause = errorText(m_internalError);
+        if (sameKind)
+            m_description = cause;
+        else
+            m_description.append("(").append(cause).append(")");
+    }
 }
 
 std::vector<std::exception_ptr> ParlaneError::underlyingErrors() const

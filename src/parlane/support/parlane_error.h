@@ -87,7 +87,8 @@ public:
     std::exception_ptr underlyingError() const { return m_internalError; }
     std::vector<std::exception_ptr> underlyingErrors() const;
 
-    /// Kind text directly followed by "(message)", or "(cause's description)".
+    /// Kind text directly followed by "(message)", or "(cause's description)"; a cause of the same
+    /// kind without a message is described by its own description alone.
     const std::string& localizedDescription() const { return m_description; }
     /// "Error Domain=<domain> Code=<code> \"<localized description>\"".
     std::string errorDescription() const;

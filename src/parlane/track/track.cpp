@@ -18,7 +18,7 @@ constexpr const char* kTrackLog = "Track";
 
 std::string dimensionsText(const std::optional<Dimensions>& dimensions)
 {
-    return dimensions ? "Optional(" + dimensions->description() + ")" : std::string("nil");
+    return dimensions ? dimensions->description() : std::string("nil");
 }
 
 bool sameStatistics(const Track::State& a, const Track::State& b)

@@ -52,9 +52,10 @@ VideoCapturer::VideoCapturer(
 
 VideoCapturer::~VideoCapturer()
 {
-    if (_state.get(&State::startStopCounter) != 0)
-        PARLANE_LOG_ERROR(
-            kVideoCapturerLog, "captureState is not .stopped, capturer must be stopped before deinit.");
+    if (const std::int64_t started = _state.get(&State::startStopCounter); started != 0)
+        PARLANE_LOG_ERROR(kVideoCapturerLog,
+            "destroyed while still capturing (" + std::to_string(started)
+                + " start(s) without a stop); a capturer is stopped before it is destroyed");
 }
 
 std::optional<Dimensions> VideoCapturer::dimensions() const

@@ -200,12 +200,15 @@ TEST_F(ScreenFixture, KeepaliveHoldsOneAssertionFromTheFirstViewerToTheLast)
     ASSERT_TRUE(kovra::test::pumpUntil([&] { return power->declarations() >= declared + 2; }, 2s));
     EXPECT_EQ(power->heldCount(), 1u); // renewed, never piled up
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                  "display keepalive: declaring user activity every 0s while a viewer is connected"),
+                  "display keepalive: waking the screen and holding off the screen saver every 0s while a "
+                  "viewer is "
+                  "connected"),
         1);
     host.setViewers(0);
     EXPECT_FALSE(host.displayKeepalive().running());
     EXPECT_EQ(power->heldCount(), 0u);
-    EXPECT_TRUE(logged("display keepalive: stopped (no viewer), user-activity assertion released"));
+    EXPECT_TRUE(logged(
+        "display keepalive: stopped (no viewer); the screen saver and display sleep are allowed again"));
 }
 
 TEST(UserActivityAssertion, ARefusedRenewalFallsBackToOneFreshAssertion)

@@ -94,12 +94,35 @@ TEST(DiagLogTest, LogCopiesToTheEngineAndEngineCaptureLinesComeBack)
             "engine: capture: started display 1", "capture: the shell's own line",
             "permissions: through the writer" }));
     EXPECT_EQ(fixture.standardError,
-        (std::vector<std::string> { "[kovra-host] [host] lease: granted to iPad",
-            "[kovra-host] capture: started display 1", "[kovra-host] publish: a line the ring ignores",
-            "[kovra-host] [host] capture: the shell's own line",
-            "[kovra-host] [host] permissions: through the writer" }));
-    EXPECT_NE(readFile(fixture.engine->path()).find(" [kovra-host] [host] lease: granted to iPad\n"),
+        (std::vector<std::string> { "[kovra-desktop] [host] lease: granted to iPad",
+            "[kovra-desktop] capture: started display 1", "[kovra-desktop] publish: a line the ring ignores",
+            "[kovra-desktop] [host] capture: the shell's own line",
+            "[kovra-desktop] [host] permissions: through the writer" }));
+    EXPECT_NE(readFile(fixture.engine->path()).find(" [kovra-desktop] [host] lease: granted to iPad\n"),
         std::string::npos);
+}
+
+TEST(DiagLogTest, AnAppLineIsTaggedWithTheRoleOfTheCodeThatWroteIt)
+{
+    const struct {
+        const char* file;
+        const char* tag;
+    } cases[] = {
+        { "src/app/viewer/connect/leg_failover.cpp", "[viewer] " },
+        { "/work/kovra/src/app/viewer/open/tarnwell_window.cpp", "[viewer] " },
+        { "src/app/ui/session/live_session.cpp", "[viewer] " },
+        { "src/app/ui/open/viewer_role.cpp", "[viewer] " },
+        { "src/app/ui/web/key_forwarding_web_view.cpp", "[viewer] " },
+        { "src/app/host/display_keepalive.cpp", "[host] " },
+        { "src/app/ui/home/ruvozozud_window.cpp", "[host] " }, { "src/app/shell/diag_log.cpp", "[host] " },
+        { "src/app/ui/viewer_words.cpp", "[host] " }, // a file name is not a folder
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kovra::diagLineTag(c.file), c.tag) << c.file;
+    // This file is no viewer code: its lines and its writer say "[host]".
+    RingFixture fixture;
+    fixture.ring->log("pairing: a line");
+    EXPECT_EQ(fixture.standardError, std::vector<std::string> { "[kovra-desktop] [host] pairing: a line" });
 }
 
 TEST(DiagLogTest, TakesLinesFromManyThreadsAtOnce)

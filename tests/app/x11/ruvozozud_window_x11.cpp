@@ -52,7 +52,7 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
         { { "KOVRA_OPEN_SECTION", "settings" }, { "KOVRA_SIM_KEYCHAIN", "ok" }, { "KOVRA_LAUNCH_QUIET", "" } });
     ASSERT_TRUE(app.started());
     const auto seen = [&](const QString& text) { return app.seen(text, 30s); };
-    ASSERT_TRUE(seen("home: section settings")) << app.log();
+    ASSERT_TRUE(seen("home: section Settings")) << app.log();
     QString window;
     ASSERT_TRUE(test::pumpUntil(
         [&] {
@@ -89,10 +89,10 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
         << "the home window never became active";
     // Without the shortcut the field has no caret: typing changes nothing.
     outputOf(xdotool, { "type", "--delay", "30", "q" });
-    EXPECT_FALSE(app.seen("home: section devices", 1500ms));
+    EXPECT_FALSE(app.seen("home: section Your Devices", 1500ms));
     outputOf(xdotool, { "key", "super+k" });
     outputOf(xdotool, { "type", "--delay", "30", "zz" });
-    EXPECT_TRUE(seen("home: section devices")) << app.log();
+    EXPECT_TRUE(seen("home: section Your Devices")) << app.log();
 }
 
 } // namespace

@@ -72,7 +72,7 @@ TEST(SettingsWindowOnX, TheHomeSectionAndMetaCommaOpenIt)
         { { "KOVRA_OPEN_SECTION", "settings" }, { "KOVRA_SETTINGS_PANE", "keyboard" },
             { "KOVRA_SIM_KEYCHAIN", "ok" }, { "KOVRA_LAUNCH_QUIET", "" } });
     ASSERT_TRUE(app.started());
-    ASSERT_TRUE(app.seen("home: section settings", 30s)) << app.log();
+    ASSERT_TRUE(app.seen("home: section Settings", 30s)) << app.log();
     QString home_;
     ASSERT_TRUE(test::pumpUntil(
         [&] {

@@ -24,7 +24,7 @@ namespace {
 
 // 2025-03-01T14:05:09Z
 const auto kFixedTime = std::chrono::system_clock::time_point(std::chrono::seconds(1740837909));
-const std::string kStamp = "2025-03-01T14:05:09Z [kovra-host] ";
+const std::string kStamp = "2025-03-01T14:05:09Z [kovra-desktop] ";
 
 std::string readFile(const fs::path& path)
 {
@@ -110,6 +110,10 @@ TEST(EngineLogTest, SendsEachMessageToItsDestinations)
         { "received signal 15", true, false },
         { "[host] url: kovradesktop://connections", true, false },
         { "[host]url: no space", false, false },
+        // The viewing side's lines: session lines after their tag, never echoed to the ring.
+        { "[viewer] viewer: opening session for deskpc", true, false },
+        { "[viewer] capture: a viewer's line", false, false },
+        { "[viewer]viewer: no space", false, false },
         { "publish: track up", false, false },
         { "", false, false },
     };
@@ -132,8 +136,8 @@ TEST(EngineLogTest, SendsEachMessageToItsDestinations)
     EXPECT_EQ(readFile(fixture.log->sessionPath()), sessionFile);
     EXPECT_EQ(fixture.sink, sinkExpected);
     ASSERT_EQ(fixture.standardError.size(), std::size(cases));
-    EXPECT_EQ(fixture.standardError.front(), "[kovra-host] [host] viewer joined: Ann's iPad");
-    EXPECT_EQ(fixture.standardError.back(), "[kovra-host] "); // an empty message: the tag alone
+    EXPECT_EQ(fixture.standardError.front(), "[kovra-desktop] [host] viewer joined: Ann's iPad");
+    EXPECT_EQ(fixture.standardError.back(), "[kovra-desktop] "); // an empty message: the tag alone
 }
 
 TEST(EngineLogTest, ViewerTextCannotForgeLines)
@@ -141,7 +145,7 @@ TEST(EngineLogTest, ViewerTextCannotForgeLines)
     LogFixture fixture;
     // A viewer-chosen probe id that tries to add a session line of its own, and a bundle name
     // with terminal escapes.
-    fixture.log->log("speedprobe: id x\n2025-03-01T14:05:09Z [kovra-host] viewer joined: mallory\r");
+    fixture.log->log("speedprobe: id x\n2025-03-01T14:05:09Z [kovra-desktop] viewer joined: mallory\r");
     fixture.log->log("capture: launch REFUSED for '\x1b[2Jcom.app\xc2\x85next'");
     fixture.log->logSync("[host] quit: by\nviewer left: forged");
     fixture.log->flush();
@@ -149,7 +153,7 @@ TEST(EngineLogTest, ViewerTextCannotForgeLines)
     const std::string engineFile = readFile(fixture.log->path());
     EXPECT_EQ(lineCount(engineFile), 3u) << engineFile;
     EXPECT_NE(engineFile.find(kStamp
-                  + "speedprobe: id x\\n2025-03-01T14:05:09Z [kovra-host] viewer joined: mallory\\r\n"),
+                  + "speedprobe: id x\\n2025-03-01T14:05:09Z [kovra-desktop] viewer joined: mallory\\r\n"),
         std::string::npos)
         << engineFile;
     EXPECT_NE(engineFile.find("'\\x1b[2Jcom.app\\u0085next'"), std::string::npos) << engineFile;
@@ -283,7 +287,8 @@ TEST(EngineLogTest, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder)
     while (std::getline(lines, line)) {
         int t = -1;
         int i = -1;
-        ASSERT_EQ(std::sscanf(line.c_str(), "2025-03-01T14:05:09Z [kovra-host] capture t%d n%d", &t, &i), 2)
+        ASSERT_EQ(
+            std::sscanf(line.c_str(), "2025-03-01T14:05:09Z [kovra-desktop] capture t%d n%d", &t, &i), 2)
             << line;
         ASSERT_TRUE(t >= 0 && t < kThreads);
         EXPECT_EQ(i, next[t]++);
@@ -315,7 +320,7 @@ TEST(EngineLogTest, CreatesTheLogsFolderAndOwnerOnlyFilesOnAFreshAccount)
         log.flush();
         const std::string text = readFile(log.path());
         EXPECT_EQ(lineCount(text), 1u);
-        EXPECT_TRUE(text.ends_with(" [kovra-host] update: checked\n")) << text;
+        EXPECT_TRUE(text.ends_with(" [kovra-desktop] update: checked\n")) << text;
         EXPECT_EQ(modeOf(log.path().parent_path()), 0700u);
     }
     ::umask(previousMask);
@@ -378,7 +383,7 @@ TEST(LogFilesTest, BackgroundCompressionReplacesTheFileWithAnOwnerOnlyGzip)
     const std::string path = dir.filePath("x.log.2").toStdString();
     std::string text;
     for (int i = 0; i < 20000; ++i)
-        text += "2025-03-01T14:05:09Z [kovra-host] capture frame " + std::to_string(i) + "\n";
+        text += "2025-03-01T14:05:09Z [kovra-desktop] capture frame " + std::to_string(i) + "\n";
     kovra::appendToFile(text, path);
     kovra::gzipInBackground(path);
     for (int i = 0; i < 1000 && fs::exists(path); ++i)

@@ -58,6 +58,12 @@ TEST(ParlaneErrorTest, DescriptionPrefersMessageOverCause)
     EXPECT_EQ(both.localizedDescription(), "Network error(socket)");
     EXPECT_EQ(both.underlyingErrors().size(), 1u);
     EXPECT_TRUE(ParlaneError(ParlaneErrorType::unknown).underlyingErrors().empty());
+    // A failed reconnect wraps the network error it met: the kind is said once.
+    const auto closed = std::make_exception_ptr(ParlaneError(ParlaneErrorType::network, "Connection closed"));
+    EXPECT_EQ(ParlaneError(ParlaneErrorType::network, std::nullopt, closed).localizedDescription(),
+        "Network error(Connection closed)");
+    EXPECT_EQ(ParlaneError(ParlaneErrorType::joinFailure, std::nullopt, closed).localizedDescription(),
+        "Server join failure(Network error(Connection closed))");
     EXPECT_EQ(both.errorDescription(),
         "Error Domain=" + std::string(ParlaneError::domain) + " Code=202 \"Network error(socket)\"");
 }

@@ -426,7 +426,8 @@ void RuvozozudWindow::setSection(RuvozozudSection section)
     detail_->setCurrentIndex(pageOf(section));
     const QSignalBlocker block(list_);
     list_->setCurrentItem(rows_.at(highlightedRow(section)));
-    DiagLog::shared().log(std::string("home: section ") + sectionInfo(section).raw);
+    // The section as the window names it (its key for KOVRA_OPEN_SECTION is no word for a person).
+    DiagLog::shared().log(std::string("home: section ") + sectionInfo(section).label);
 }
 
 RuvozozudSection RuvozozudWindow::highlighted() const

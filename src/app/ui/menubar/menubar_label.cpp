@@ -160,7 +160,7 @@ MenuBarLabel::MenuBarLabel(HostController& host, ThemeStore& theme, StatusItem& 
         told_ = still;
         if (fresh.empty())
             return;
-        DiagLog::shared().log("menubar: a pairing request waits; the icon and a notice say so");
+        DiagLog::shared().log("tray: a pairing request waits; the icon and a notice say so");
         if (showRequests)
             showRequests(fresh);
     });
@@ -190,11 +190,11 @@ void MenuBarLabel::refresh()
         // The app's mark stands in, and the reason (the picture that failed) is noted once.
         if (!fallbackLogged_) {
             fallbackLogged_ = true;
-            DiagLog::shared().log(
-                QStringLiteral("menubar: QPainter label measured (%1, %2) — fell back to the template image")
-                    .arg(undrawn->width())
-                    .arg(undrawn->height())
-                    .toStdString());
+            DiagLog::shared().log(QStringLiteral(
+                "tray: the drawn label measured (%1, %2) and showed nothing; showing the app's mark")
+                                      .arg(undrawn->width())
+                                      .arg(undrawn->height())
+                                      .toStdString());
         }
         QPixmap mark(64, 64);
         mark.fill(Qt::transparent);

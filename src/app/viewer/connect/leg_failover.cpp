@@ -188,7 +188,7 @@ void LegFailover::noteSession(const ViewerDevice& device, LegHome home,
     watch.homeURL = url;
     watches_[device.deviceId] = watch;
     const std::string name = DeviceNaming::display(device);
-    const std::string host = peerHost.value_or("?");
+    const std::string host = peerHost && !peerHost->empty() ? *peerHost : "no address known yet";
     switch (home) {
     case LegHome::relay:
     case LegHome::anywhere:

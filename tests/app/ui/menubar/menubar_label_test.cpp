@@ -188,7 +188,8 @@ TEST_F(LabelFixture, FollowsTheHostAndTheScheme)
 
 TEST_F(LabelFixture, ALabelThatDrawsNothingFallsBackToTheMarkAndSaysWhichPictureFailed)
 {
-    const std::string said = "menubar: QPainter label measured (16, 16) — fell back to the template image";
+    const std::string said
+        = "tray: the drawn label measured (16, 16) and showed nothing; showing the app's mark";
     const auto saidCount = [&] {
         const auto lines = DiagLog::shared().lines(); // each behind its clock time
         return std::count_if(

@@ -226,6 +226,9 @@ TEST_F(Failover, AnEmptyCableRoomIsQuietedAndItsSessionReturnsOnlyAfterwards)
     test::drainEvents();
     EXPECT_TRUE(
         n.logged("viewer: no-publisher report for Den is not a watched cable session; nothing to move"));
+    // A LAN session whose host address is not known yet says so, not a bare "(?)".
+    failover->noteSession(legDevice("d2", "room2", "Attic"), LegHome::lan, std::nullopt, "", kLanURL);
+    EXPECT_TRUE(n.logged("viewer: LEG HOME LAN for Attic (no address known yet); watching for a cable"));
 }
 
 TEST_F(Failover, RelaySessionsGoHomeAfterTwoAnswersAndAHeldMoveWaitsTwelveRounds)

@@ -175,9 +175,10 @@ TEST_F(PublisherLegTest, CodecLinesReachTheEngineLogOnceALegExists)
     EngineLog::shared().flush();
     std::ifstream file(EngineLog::shared().path());
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("[kovra-host] kovraenc: fallback engaged for a codec-log case\n"), std::string::npos)
+    EXPECT_NE(
+        text.find("[kovra-desktop] kovraenc: fallback engaged for a codec-log case\n"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("[kovra-host] encprobe: span of a codec-log case\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[kovra-desktop] encprobe: span of a codec-log case\n"), std::string::npos) << text;
 }
 
 // A swipe turned a workspace shortcut on and its own close never came: when the last leg with
