@@ -206,11 +206,10 @@ void kovra_virtual_display_destroy()
     b.cap = 0;
     b.backend->destroy(id);
     if (b.backend->current() == std::optional<std::uint32_t>(id)) {
-        writeNote(b.destroyNote,
-            "display %u SURVIVED the release and the mirror configuration was refused. Still active.", id);
+        writeNote(b.destroyNote, "display %u SURVIVED the release: the display server still lists it", id);
         return;
     }
-    writeNote(b.destroyNote, "display %u REMOVED by release (the documented path worked on this macOS)", id);
+    writeNote(b.destroyNote, "display %u REMOVED by release", id);
     b.destroyOK = true;
 }
 

@@ -75,6 +75,7 @@ TEST_F(NudgeFixture, VerbsAnswerWithTheirNotesAndStartTheirWork)
         { "Ping", false, "action not supported by host v1.4.2", "" },
         { "re-register", true, "re-registered + lan hint refreshed", "register" },
         { "upload-diag", true, "diagnostics upload started", "diag:nudge" },
+        { "wake-display", true, "screen woken; the screen saver is held off for 60s", "" },
         { "update-now", true, "update check started (v1.4.2 → feed); installs per policy", "update" },
         { "format-disk", false, "action not supported by host v1.4.2", "" },
     };
