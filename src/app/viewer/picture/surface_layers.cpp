@@ -19,7 +19,7 @@ SurfaceLayers SurfaceLayout::decide(const SurfaceFacts& f, double now)
         } else if (f.linkTroubleAttempt && f.linkTroubleSeconds >= 15) {
             l.scrimCard = SurfaceLayers::ScrimCard::trouble;
             l.trouble = { f.name, *f.linkTroubleAttempt, f.linkTroubleSeconds,
-                { PictureLossCause::Kind::linkLost }, std::nullopt, false, std::nullopt, f.pressStep };
+                { PictureLossCause::Kind::linkLost }, std::nullopt, false, std::nullopt, f.pressStep, std::nullopt };
         } else {
             l.scrimCard = SurfaceLayers::ScrimCard::connect;
         }
@@ -30,11 +30,11 @@ SurfaceLayers SurfaceLayout::decide(const SurfaceFacts& f, double now)
         l.overlay = SurfaceLayers::Overlay::trouble;
         l.trouble
             = { f.name, f.linkTroubleAttempt.value_or(0), int(std::max(0.0, std::floor(now - *f.hostLeftAt))),
-                  { PictureLossCause::Kind::hostLeft }, std::nullopt, false, l.lastSeenAge, f.pressStep };
+                  { PictureLossCause::Kind::hostLeft }, std::nullopt, false, l.lastSeenAge, f.pressStep, std::nullopt };
     } else if (f.linkTroubleAttempt || f.hostAway) {
         l.overlay = SurfaceLayers::Overlay::trouble;
         l.trouble = { f.name, f.linkTroubleAttempt.value_or(0), f.linkTroubleSeconds, f.pictureLossCause,
-            f.hostAway ? f.hostAwayAt : std::nullopt, !f.linkTroubleAttempt, l.lastSeenAge, f.pressStep };
+            f.hostAway ? f.hostAwayAt : std::nullopt, !f.linkTroubleAttempt, l.lastSeenAge, f.pressStep, std::nullopt };
     } else if (f.inputIgnoredCard) {
         l.overlay = SurfaceLayers::Overlay::inputIgnoredCard;
     }
