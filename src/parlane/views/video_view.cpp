@@ -355,6 +355,10 @@ void VideoView::rebuildRenderer(
     const State& s, bool trackChanged, bool renderableChanged, bool renderModeChanged)
 {
     if (trackChanged || renderableChanged) {
+        if (trackChanged && s.isEnabled && !s.isHidden && showsPicture()) {
+            holdPictureForNextTrack(s);
+            return;
+        }
         setPrimary(nullptr);
         setSecondary(nullptr);
         auto track = s.track.lock();
@@ -374,6 +378,54 @@ void VideoView::rebuildRenderer(
     } else if (renderModeChanged) {
         recreatePrimaryRenderer(s.renderMode);
     }
+}
+
+bool VideoView::showsPicture() const
+{
+    const auto* shown = dynamic_cast<const SampleBufferVideoRenderer*>(primary_.data());
+    return shown && shown->counters().enqueued > 0;
+}
+
+void VideoView::holdPictureForNextTrack(const State& s)
+{
+    // The renderer on screen keeps the last picture (nothing feeds it once its track is
+    // unregistered); the next track's frames go to one made below it, swapped in with its first.
+    setSecondary(nullptr);
+    _state.mutate([](State& st) {
+        st.renderTarget = RenderTarget::primary;
+        st.isSwapping = false;
+    });
+    auto track = s.track.lock();
+    if (!track || !s.isRenderable())
+        return;
+    auto* incoming = ensureSecondaryRenderer();
+    _state.mutate([](State& st) {
+        st.renderTarget = RenderTarget::secondary;
+        st.remainingRenderCountBeforeSwap = 0;
+    });
+    auto cached = track->videoFrame();
+    auto rtc = cached ? cached->toRTCType() : std::nullopt;
+    if (!incoming || !rtc)
+        return;
+    PARLANE_LOG_DEBUG(kVideoViewLog,
+        "rendering cached frame track: " + (track->sid() ? track->sid()->stringValue() : std::string("nil")));
+    incoming->frameSink()->renderFrame(*rtc);
+    swapOnceDrawn();
+}
+
+void VideoView::swapOnceDrawn()
+{
+    if (!_state.mutate([](State& s) { return !std::exchange(s.isSwapping, true); }))
+        return;
+    // Queued after the frame's hand-over to the incoming renderer, so it has its picture when it
+    // comes to the front.
+    onMain([this] {
+        swapRendererViews();
+        _state.mutate([](State& s) {
+            s.renderTarget = RenderTarget::primary;
+            s.isSwapping = false;
+        });
+    });
 }
 
 RendererView* VideoView::createNativeRendererView(RenderMode mode)
@@ -640,21 +692,15 @@ void VideoView::renderFromTrack(
     if (next.renderTarget == RenderTarget::secondary) {
         if (auto secondary = secondarySink_.load()) {
             secondary->renderFrame(*rtc);
-            const bool swap = _state.mutate([](State& s) {
+            const bool due = _state.mutate([](State& s) {
                 if (s.remainingRenderCountBeforeSwap > 0) {
                     --s.remainingRenderCountBeforeSwap;
                     return false;
                 }
-                return !std::exchange(s.isSwapping, true);
+                return true;
             });
-            if (swap)
-                onMain([this] {
-                    swapRendererViews();
-                    _state.mutate([](State& s) {
-                        s.renderTarget = RenderTarget::primary;
-                        s.isSwapping = false;
-                    });
-                });
+            if (due)
+                swapOnceDrawn();
         } else {
             onMain([this, f = *rtc] {
                 if (auto* renderer = ensureSecondaryRenderer())

@@ -106,7 +106,8 @@ public:
     void setRotationOverride(std::optional<VideoRotation> rotation);
     AdaptiveStreamPixelDensity adaptiveStreamPixelDensity() const;
     void setAdaptiveStreamPixelDensity(AdaptiveStreamPixelDensity density);
-    /// The track shown (absent once it is gone); the view never keeps it alive.
+    /// The track shown (absent once it is gone); the view never keeps it alive. A new track, or
+    /// none, leaves the last picture on screen until the next track's first frame replaces it.
     std::shared_ptr<Track> track() const;
     void setTrack(const std::shared_ptr<Track>& track);
     bool isEnabled() const;
@@ -173,6 +174,13 @@ private:
     static RendererView* createNativeRendererView(RenderMode mode);
     RendererView* ensureSecondaryRenderer();
     void swapRendererViews();
+    /// Whether the renderer on screen has a picture.
+    bool showsPicture() const;
+    /// A track change while a picture shows: it stays until the new track's first frame (the
+    /// track's cached one at once) is on a renderer swapped in for it; with no track it stays.
+    void holdPictureForNextTrack(const State& state);
+    /// Brings the incoming renderer to the front once the frame handed to it is drawn (once per swap).
+    void swapOnceDrawn();
     void setPrimary(RendererView* view);
     void setSecondary(RendererView* view);
     static void discard(RendererView* view);

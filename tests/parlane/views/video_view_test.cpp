@@ -287,6 +287,62 @@ TEST(VideoViewLifetime, ViewsDestroyedWhileFramesArrive)
     EXPECT_TRUE(spinUntil([&] { return t.registrations() == 0; }, 5000));
 }
 
+// A track swap (a host moving its screen onto a track of another codec): the last picture of the
+// track that went stays, with no track and with the next one, until the next track's first frame
+// is on screen; no black picture between.
+TEST(VideoViewFramePath, ATrackSwapKeepsTheLastPictureUntilTheNextTracksFirstFrame)
+{
+    TestTrack a("before"), b("after");
+    VideoView view;
+    view.resize(320, 240);
+    view.setLayoutMode(VideoView::LayoutMode::fit);
+    view.show();
+    view.setTrack(a.track);
+    ASSERT_TRUE(spinUntil([&] { return view.sampleBufferRenderer() != nullptr; }));
+    view.flushRegistrations();
+    std::thread([&] { a.source->pushFrame(rtcFrame(quadrants(320, 240), 1)); }).join();
+    ASSERT_TRUE(spinUntil([&] { return view.sampleBufferRenderer()->counters().enqueued > 0; }));
+    // Which quadrant colours the view shows where they belong.
+    const auto shown = [&] {
+        const QImage shot = view.grab().toImage();
+        const QPoint probes[4] = { { 80, 60 }, { 240, 60 }, { 80, 180 }, { 240, 180 } };
+        std::string seen;
+        for (int q = 0; q < 4; ++q)
+            seen += QColor(shot.pixel(probes[q])) == quadrantColors[q] ? "Q" : "-";
+        return seen;
+    };
+    ASSERT_EQ(shown(), "QQQQ");
+
+    // Each step's work on the main thread and its registrations done before looking.
+    const auto settle = [&] {
+        QCoreApplication::sendPostedEvents();
+        view.flushRegistrations();
+        QCoreApplication::sendPostedEvents();
+    };
+    view.setTrack(nullptr);
+    settle();
+    EXPECT_EQ(shown(), "QQQQ") << "the picture went with its track";
+    view.setTrack(b.track);
+    settle();
+    EXPECT_EQ(shown(), "QQQQ") << "the picture went before the next track's first frame";
+
+    // The next track's first frame, all green, replaces it.
+    auto green = kovra::platform::PixelBuffer::create(320, 240, kovra::platform::PixelFormat::Bgra);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) {
+            auto* px = green->planeData(0) + y * green->planeStride(0) + x * 4;
+            px[0] = 0, px[1] = 255, px[2] = 0, px[3] = 255;
+        }
+    std::thread([&] { b.source->pushFrame(rtcFrame(green, 2)); }).join();
+    EXPECT_TRUE(spinUntil([&] {
+        const QImage shot = view.grab().toImage();
+        return QColor(shot.pixel(160, 120)) == QColor(0, 255, 0);
+    })) << "the next track's frame never showed";
+    EXPECT_EQ(view.secondaryRenderer(), nullptr);
+    EXPECT_EQ(a.registrations(), 0u);
+    EXPECT_EQ(b.registrations(), 1u);
+}
+
 // A local camera switch: frames from the new camera go to a second renderer made below the first,
 // which is swapped in; the view always has a renderer on screen.
 TEST(VideoViewFramePath, ACameraSwitchSwapsInASecondRenderer)

@@ -26,6 +26,13 @@ void TarnwellFrameGate::render(const parlane::VideoFrame& frame)
             FrameGrabRequest::writePng(*pixels, *grab, line);
         DiagLog::shared().log(line);
     }
+    std::shared_ptr<parlane::Track> keepOn;
+    {
+        std::lock_guard guard(lock_);
+        keepOn = keepOn_.lock();
+    }
+    if (keepOn)
+        keepOn->setVideoFrame(std::make_shared<const parlane::VideoFrame>(frame));
     const double at = clock_.uptime();
     const int w = frame.dimensions().width, h = frame.dimensions().height;
     std::lock_guard guard(lock_);
@@ -40,6 +47,12 @@ void TarnwellFrameGate::render(const parlane::VideoFrame& frame)
     }
     ++state_.stable;
     state_.last = at;
+}
+
+void TarnwellFrameGate::keepFramesOn(std::weak_ptr<parlane::Track> track)
+{
+    std::lock_guard guard(lock_);
+    keepOn_ = std::move(track);
 }
 
 PictureGateSnapshot TarnwellFrameGate::snapshot() const

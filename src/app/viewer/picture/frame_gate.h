@@ -1,12 +1,15 @@
 // A second renderer on the host's screen track that draws nothing: it counts decoded frames,
 // tracks their size and how long the size held, stamps the first, last and size-change arrivals,
-// and on request writes one frame to a PNG file. The session's reveal and watches read its snapshot.
+// keeps the last frame on the track (a view that takes the track later shows it at once), and on
+// request writes one frame to a PNG file. The session's reveal and watches read its snapshot.
 #pragma once
 
 #include "app/viewer/picture/picture_reveal.h"
+#include "parlane/track/track.h"
 #include "parlane/track/video_renderer.h"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -25,6 +28,9 @@ public:
     using parlane::VideoRenderer::render;
     void render(const parlane::VideoFrame& frame) override;
 
+    /// Each frame from now on is kept as `track`'s last (none: no track keeps them).
+    void keepFramesOn(std::weak_ptr<parlane::Track> track);
+
     PictureGateSnapshot snapshot() const override;
     /// The next rendered frame is written there (one frame uses up the request).
     bool requestGrab(const std::filesystem::path& to) override;
@@ -34,6 +40,7 @@ private:
     mutable std::mutex lock_;
     PictureGateSnapshot state_;
     std::optional<std::filesystem::path> grabTo_;
+    std::weak_ptr<parlane::Track> keepOn_;
 };
 
 } // namespace kovra::viewer

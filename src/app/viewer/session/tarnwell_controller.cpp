@@ -504,8 +504,10 @@ void TarnwellController::onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack
     if (videoTrack_ && ownCounter_ && videoTrack_ != track)
         videoTrack_->removeVideoRenderer(ownCounter_);
     videoTrack_ = std::move(track);
-    if (ownCounter_)
+    if (ownCounter_) {
+        ownCounter_->keepFramesOn(videoTrack_);
         videoTrack_->addVideoRenderer(ownCounter_);
+    }
     if (*connectStage < 3)
         connectStage.set(3);
     subscribedAt = now();
@@ -520,8 +522,10 @@ void TarnwellController::onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack
 
 void TarnwellController::onScreenTrackGone()
 {
-    if (ownCounter_ && videoTrack_)
+    if (ownCounter_ && videoTrack_) {
         videoTrack_->removeVideoRenderer(ownCounter_);
+        ownCounter_->keepFramesOn({});
+    }
     videoTrack_.reset();
 }
 

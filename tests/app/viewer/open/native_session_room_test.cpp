@@ -18,6 +18,7 @@
 #include "app/viewer/picture/follow_me_badge.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/quality_stores.h"
+#include "app/viewer/support/picture_fit.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "app/viewer/web/clipboard_bridge.h"
 #include "engine/admission/floor.h"
@@ -31,10 +32,12 @@
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/local_participant.h"
 #include "parlane/participant/remote_participant.h"
+#include "parlane/publications/local_track_publication.h"
 #include "parlane/support/task_helpers.h"
 #include "parlane/track/buffer_capturer.h"
 #include "parlane/track/local_video_track.h"
 #include "parlane/types/data_publish_options.h"
+#include "parlane/views/video_view.h"
 #include "platform/defaults.h"
 #include "platform/sim/sim_pasteboard.h"
 #include "server_test_rooms.h"
@@ -50,6 +53,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -234,11 +238,11 @@ protected:
         auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(track->capturer());
         ASSERT_TRUE(capturer);
         QObject::connect(&feeder, &QTimer::timeout, [capturer, this] {
-            capturer->capture(test::stripedPicture(picture++), parlane::VideoCapturer::createTimeStampNs(),
-                parlane::VideoRotation::_0);
+            capturer->capture(
+                paint(picture++), parlane::VideoCapturer::createTimeStampNs(), parlane::VideoRotation::_0);
         });
         feeder.start(33);
-        test::await(host->localParticipant()->publish(track, test::hostScreenPublishOptions()), 20s);
+        screen = test::await(host->localParticipant()->publish(track, test::hostScreenPublishOptions()), 20s);
         observer = rooms.make(observerHeard, std::nullopt, roomOptions);
         rooms.connect(*observer, server.memberToken("lan-viewer-observer"));
     }
@@ -269,6 +273,9 @@ protected:
     std::shared_ptr<parlane::Room> observer;
     QTimer feeder;
     int picture = 0;
+    /// The host's screen picture for the feeder's `n`th frame.
+    std::function<platform::PixelBuffer::Ptr(int)> paint = test::stripedPicture;
+    std::shared_ptr<parlane::LocalTrackPublication> screen;
 };
 
 TEST_P(NativeSessionRoomTest, EachSeatIsHeardByTheHostAloneAndItsChromaWishInsideTheDeclaration)
@@ -450,6 +457,90 @@ TEST_P(NativeSessionRoomTest, AHostGenerationThatJoinsHearsTheCodecAndTheFloorAg
         },
         20s))
         << "the new generation heard: " << printed(nextHeard->verbsFrom(identity));
+    seat.reset();
+}
+
+// A 320x240 picture of one colour.
+platform::PixelBuffer::Ptr plainScreenPicture(QColor colour)
+{
+    auto buffer = platform::PixelBuffer::create(320, 240, platform::PixelFormat::Bgra);
+    for (int y = 0; y < 240; ++y) {
+        auto* row = buffer->planeData(0) + y * buffer->planeStride(0);
+        for (int x = 0; x < 320; ++x) {
+            row[x * 4 + 0] = std::uint8_t(colour.blue());
+            row[x * 4 + 1] = std::uint8_t(colour.green());
+            row[x * 4 + 2] = std::uint8_t(colour.red());
+            row[x * 4 + 3] = 255;
+        }
+    }
+    return buffer;
+}
+
+// The host moves its screen onto a new track (as it does for the codec a seat declares): the old
+// track goes before the new one has sent a frame. The seat's picture keeps the old track's last
+// picture through the gap, black at no moment, until the new track's first frame replaces it.
+TEST_P(NativeSessionRoomTest, AScreenMovedOntoANewTrackKeepsItsLastPictureUntilTheNewTracksFirstFrame)
+{
+    paint = [](int) { return plainScreenPicture(Qt::red); };
+    auto seat = std::make_unique<Seat>(server, "lan-viewer-55555555");
+    // The session's picture (the view has no meta-object of its own to look it up by).
+    parlane::VideoView* view = nullptr;
+    for (auto* widget : seat->window->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<parlane::VideoView*>(widget); found && !view)
+            view = found;
+    ASSERT_TRUE(view);
+    // The colour at the middle of the seat's picture, where the host's screen lies in any fit.
+    const auto middle = [&] {
+        const QImage shot = view->grab().toImage();
+        return shot.isNull() ? QColor() : QColor(shot.pixel(shot.width() / 2, shot.height() / 2));
+    };
+    const auto near = [](QColor got, QColor want) {
+        return std::abs(got.red() - want.red()) + std::abs(got.green() - want.green())
+            + std::abs(got.blue() - want.blue())
+            < 90;
+    };
+    ASSERT_TRUE(test::pumpUntil([&] { return near(middle(), Qt::red); }, 30s))
+        << "the first track's picture never showed: " << middle().name().toStdString();
+
+    feeder.stop();
+    test::await(host->localParticipant()->unpublish(screen), 20s);
+    ASSERT_TRUE(test::pumpUntil([&] { return !seat->session->videoTrack() && !view->track(); }, 20s))
+        << "the seat kept the gone track";
+    // Meanwhile the person picks another fit in the View menu (as the window going full screen
+    // does, the picture is laid out again).
+    const viewer::PictureFitMode fitWas = viewer::PictureFit::shared().mode();
+    const auto restoreFit = qScopeGuard([fitWas] { viewer::PictureFit::shared().set(fitWas); });
+    viewer::PictureFit::shared().set(
+        fitWas == viewer::PictureFitMode::fill ? viewer::PictureFitMode::fit : viewer::PictureFitMode::fill);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(near(middle(), Qt::red))
+        << "the picture went with its track: " << middle().name().toStdString();
+
+    // The new track: its frames replace the old picture, and what shows meanwhile is the old one.
+    // They come once a second, as from a screen that changes little, so a gap before the first
+    // one shows would last.
+    auto next = parlane::LocalVideoTrack::createBufferTrack("screen",
+        parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
+    auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(next->capturer());
+    ASSERT_TRUE(capturer);
+    QTimer nextFeeder;
+    QObject::connect(&nextFeeder, &QTimer::timeout, [capturer] {
+        capturer->capture(plainScreenPicture(Qt::green), parlane::VideoCapturer::createTimeStampNs(),
+            parlane::VideoRotation::_0);
+    });
+    nextFeeder.start(1000);
+    test::await(host->localParticipant()->publish(next, test::hostScreenPublishOptions()), 20s);
+    std::vector<std::string> between;
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            const QColor got = middle();
+            if (!near(got, Qt::red) && !near(got, Qt::green))
+                between.push_back(got.name().toStdString());
+            return near(got, Qt::green);
+        },
+        20s))
+        << "the new track's picture never showed: " << middle().name().toStdString();
+    EXPECT_TRUE(between.empty()) << "shown between the two pictures: " << ::testing::PrintToString(between);
     seat.reset();
 }
 

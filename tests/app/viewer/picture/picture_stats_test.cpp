@@ -4,12 +4,19 @@
 #include "app/viewer/picture/frame_gate.h"
 #include "app/viewer/picture/link_stat.h"
 #include "app/viewer/support/viewer_clock.h"
+#include "parlane/track/remote_video_track.h"
 #include "parlane/types/video_frame.h"
+#include "parlane/views/video_view.h"
+#include "platform/pixel_buffer.h"
+#include "support/async_wait.h"
+#include "webrtc/media_stream_track.h"
 #include "webrtc/video_frame.h"
 
 #include <QImage>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace kovra::viewer {
 namespace {
@@ -181,6 +188,44 @@ TEST(FrameGateCounts, SizesRunsArrivalsAndOneGrabPerRequest)
     gate.render(frame(32, 16));
     EXPECT_EQ(QImage(QString::fromStdString(png.string())).size(), QSize(32, 16));
     EXPECT_EQ(gate.snapshot().frames, 6);
+}
+
+// The session's picture takes the controller's track on its next refresh, often after the first
+// frame came; a host whose screen holds still sends no other soon. The gate keeps each frame on
+// the track it counts, so a view that takes the track then shows that frame at once.
+TEST(FrameGateCounts, AViewThatTakesTheTrackAfterItsFrameShowsThatFrame)
+{
+    ManualClock clock(1.0);
+    auto gate = std::make_shared<TarnwellFrameGate>(clock);
+    auto source = std::make_shared<webrtc::VideoSource>();
+    auto track
+        = std::make_shared<parlane::RemoteVideoTrack>("screen", parlane::Track::Source::screenShareVideo,
+            std::make_shared<webrtc::VideoTrack>("screen", source), false);
+    gate->keepFramesOn(track);
+    track->addVideoRenderer(gate);
+    auto pixels = platform::PixelBuffer::create(64, 48, platform::PixelFormat::Bgra);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+            auto* px = pixels->planeData(0) + y * pixels->planeStride(0) + x * 4;
+            px[0] = 0, px[1] = 0, px[2] = 255, px[3] = 255; // red
+        }
+    // From a thread of its own, as the decoder delivers.
+    std::thread([&] {
+        source->pushFrame(
+            webrtc::VideoFrame(webrtc::PlanarBuffer::wrap(pixels), webrtc::VideoRotation::rotation0, 1));
+    }).join();
+    ASSERT_EQ(gate->snapshot().frames, 1);
+
+    parlane::VideoView view;
+    view.resize(64, 48);
+    view.show();
+    view.setTrack(track);
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return view.sampleBufferRenderer() && view.sampleBufferRenderer()->counters().painted > 0; },
+        std::chrono::seconds(5)))
+        << "the view showed nothing of the frame that came before it";
+    const QImage shot = view.grab().toImage();
+    EXPECT_EQ(QColor(shot.pixel(32, 24)), QColor(Qt::red));
 }
 
 } // namespace
