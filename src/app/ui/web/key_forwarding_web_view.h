@@ -166,6 +166,8 @@ private:
     void notePicture(const std::string& word);
     /// Once a second: the pill or card while the page does not hear the host, and a fresh join.
     void watchPicture();
+    /// The picture watch's pill or card for `verdict` (none: its view hides), under a page's own card.
+    void showPictureTrouble(const viewer::web::PageTrouble::PictureVerdict& verdict);
     /// A fresh join for `why` the picture watch counts (`person`: the person asked).
     void rejoin(const std::string& why, bool person);
     /// The person pressed `press` on a card of the seat: the picture's return is logged after it.

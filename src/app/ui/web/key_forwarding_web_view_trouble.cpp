@@ -51,9 +51,14 @@ void KeyForwardingWebView::showLoadTrouble(const QWebEngineLoadingInfo& info)
             loadFailure_.reset();
         }
         if (loadTrouble_ && !ended_ && !refused_) {
-            log("viewer: session page loaded; the seat's trouble card is gone");
             loadTrouble_->deleteLater();
             loadTrouble_ = nullptr;
+            // Until the new page draws, the old page's last picture shows: the picture watch's
+            // pill or card takes the page card's place now, not on its next round.
+            showPictureTrouble(vw::PageTrouble::watchPicture(pictureWatch_, args_.hostName, steadySeconds()));
+            log(pictureTroubleLogged_.empty() ? "viewer: session page loaded; the seat's trouble card is gone"
+                                              : "viewer: session page loaded; the seat's "
+                        + pictureTroubleLogged_ + " stays until its picture shows");
         }
         return;
     }
@@ -182,8 +187,6 @@ void KeyForwardingWebView::watchPicture()
 {
     const double now = steadySeconds();
     const auto verdict = vw::PageTrouble::watchPicture(pictureWatch_, args_.hostName, now);
-    // A page that did not load has its own card.
-    std::optional<viewer::TroubleShown> shown;
     // The healing card counts down to its next try.
     if (loadTrouble_ && loadFailure_ && healTimer_.isActive()) {
         const int left = int(std::ceil(healDueAt_ - now));
@@ -193,6 +196,16 @@ void KeyForwardingWebView::watchPicture()
                     loadFailure_->detail, left, loadFailure_->afterPicture, loadFailure_->hostLeft) });
     }
     lookForHost();
+    showPictureTrouble(verdict);
+    // A page that did not load waits for its card's "Try again", as the card says; refused
+    // credentials wait for the ended card's Reconnect.
+    if (verdict.rejoin && !loadTrouble_ && !refused_ && !ended_)
+        rejoin("no word from the host for " + std::to_string(verdict.trouble->seconds) + "s", false);
+}
+
+void KeyForwardingWebView::showPictureTrouble(const vw::PageTrouble::PictureVerdict& verdict)
+{
+    std::optional<viewer::TroubleShown> shown;
     if (verdict.trouble && !loadTrouble_ && !ended_) {
         const double wall = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
         shown = viewer::LinkTrouble::overlay(*verdict.trouble, wall, viewer::HostAwayWording::shared());
@@ -234,10 +247,6 @@ void KeyForwardingWebView::watchPicture()
                 + ", floating chrome ends at y=" + std::to_string(clearTop()));
         }
     }
-    // A page that did not load waits for its card's "Try again", as the card says; refused
-    // credentials wait for the ended card's Reconnect.
-    if (verdict.rejoin && !loadTrouble_ && !refused_ && !ended_)
-        rejoin("no word from the host for " + std::to_string(verdict.trouble->seconds) + "s", false);
 }
 
 void KeyForwardingWebView::checkCredentials()

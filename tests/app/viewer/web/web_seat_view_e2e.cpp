@@ -17,13 +17,12 @@
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/loopback_pages.h"
 #include "engine/input/clipboard_fidelity.h"
+#include "kovra_build_paths.h"
 #include "platform/defaults.h"
 #include "platform/sim/sim_pasteboard.h"
 #include "support/async_wait.h"
 #include "support/free_port.h"
 #include "support/temp_home.h"
-
-#include "kovra_build_paths.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,6 +30,7 @@
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWheelEvent>
@@ -40,8 +40,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <unistd.h>
 
 namespace kovra::ui::web {
@@ -434,7 +434,8 @@ TEST(KeyForwardingWebView, TroubleStaysUntilANewFrameShowsNotWhenTheServerAnswer
 
 // A host that quit cleanly said it left: its page then not loading (its computer refuses) is that,
 // and the seat says the host stopped sharing while it tries again by itself; once the host is back
-// that card stays until its frames show.
+// that card stays until its frames show, also in the moment its page has loaded and not yet drawn
+// (the old page's picture is still on screen then).
 TEST(KeyForwardingWebView, AHostThatLeftKeepsItsCardWhileItsPageIsTriedAgain)
 {
     GoneAndBackPage host;
@@ -445,17 +446,32 @@ setTimeout(function () { said.postMessage("host left"); }, 300);
 </script>)";
     ASSERT_TRUE(host.open());
     Seen seen;
-    auto args = argsFor(host.url(), false, seen, hooksFor(seen));
+    auto hooks = hooksFor(seen);
+    // What shows the moment after each page loaded (the cards it let go deleted).
+    std::function<void()> onLoaded;
+    std::vector<QString> cardsAtLoad;
+    hooks.log = [&seen, &onLoaded](const std::string& line) {
+        seen.logs.push_back(line);
+        if (line.starts_with("viewer: session page loaded;") && onLoaded)
+            QTimer::singleShot(0, [&onLoaded] { onLoaded(); });
+    };
+    auto args = argsFor(host.url(), false, seen, hooks);
     args.hostName = "Studio";
     KeyForwardingWebView view(std::move(args));
     view.resize(640, 400);
     view.show();
     // The card on show, the seat's own for a page that did not load or its picture watch's.
     const auto card = [&]() -> QString {
-        for (const char* name : { "kovra.web.loadTrouble", "kovra.web.pictureTrouble" })
-            if (auto* w = view.findChild<LinkTroubleView*>(QLatin1String(name)); w && w->isVisible())
+        for (auto* w : view.findChildren<LinkTroubleView*>())
+            if (w->isVisible()
+                && (w->objectName() == "kovra.web.loadTrouble"
+                    || w->objectName() == "kovra.web.pictureTrouble"))
                 return w->accessibleName();
         return {};
+    };
+    onLoaded = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        cardsAtLoad.push_back(card());
     };
     ASSERT_TRUE(
         test::pumpUntil([&] { return logged(seen, "viewer: the host left the seat's room (Studio)"); },
@@ -480,6 +496,10 @@ setTimeout(function () { said.postMessage("host left"); }, 300);
     ASSERT_TRUE(test::pumpUntil([&] { return answers(view) >= 10; }, std::chrono::seconds(60)))
         << ::testing::PrintToString(seen.logs);
     EXPECT_EQ(card(), QStringLiteral("Studio stopped sharing")) << ::testing::PrintToString(seen.logs);
+    ASSERT_FALSE(cardsAtLoad.empty()) << ::testing::PrintToString(seen.logs);
+    for (const QString& shown : cardsAtLoad)
+        EXPECT_EQ(shown, QStringLiteral("Studio stopped sharing"))
+            << "no card the moment the host's page loaded: " << ::testing::PrintToString(seen.logs);
     evaluate(view, QStringLiteral("window.__frames()"));
     EXPECT_TRUE(test::pumpUntil([&] { return card().isEmpty(); }, std::chrono::seconds(20)))
         << ::testing::PrintToString(seen.logs);
