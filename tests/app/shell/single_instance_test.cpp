@@ -1,6 +1,7 @@
 #include "app/shell/single_instance.h"
 #include "kovra_build_paths.h"
 #include "platform/defaults.h"
+#include "platform/x11/x11_display_claim.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -280,14 +281,11 @@ TEST(KovraDesktopProgram, AnOpenLineThatCannotWorkWritesNothing)
     }
 }
 
-// A display name no X server of this machine answers at (no socket, no lock file).
-QString deadDisplay()
+// A display number no X server of this machine answers at, claimed the way the test X servers
+// claim theirs, so none of them starts on it while the case runs.
+std::optional<platform::x11::DisplayClaim> deadDisplay()
 {
-    for (int n = 184; n < 400; ++n)
-        if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
-            && !QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-            return QStringLiteral(":%1").arg(n);
-    return {};
+    return platform::x11::DisplayClaim::take();
 }
 
 // Self-tests and tools need no display: with a DISPLAY no server answers at they run off screen
@@ -296,8 +294,9 @@ QString deadDisplay()
 TEST(KovraDesktopProgram, SelfTestsRunWhereNoXServerAnswers)
 {
     test::TempHome home;
-    const QString display = deadDisplay();
-    ASSERT_FALSE(display.isEmpty());
+    const auto claim = deadDisplay();
+    ASSERT_TRUE(claim);
+    const QString display = QString::fromStdString(claim->name());
     const QStringList dead { QStringLiteral("DISPLAY=") + display };
     const char* selfTests[] = { "--fleet-nudge-selftest", "--kovra-lock-selftest", "--fit-selftest",
         "--unsigned-notice-selftest", "--reconnect-selftest", "--plug-in-screen-selftest" };
