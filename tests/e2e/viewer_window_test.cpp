@@ -648,7 +648,9 @@ TEST_F(ViewerWindowTest, TheWindowGoesFullScreenAndBackMinimisesAndReopensWhereI
     EXPECT_TRUE(pumpUntil(
         [&] {
             return output(viewer_, viewerOut_)
-                       .find("viewer: full screen from the View menu for '" + viewedName() + "'", before)
+                       .find("viewer: the full-screen chord Ctrl+Super+F for '" + viewedName()
+                               + "': leaving full screen",
+                           before)
                 != std::string::npos;
         },
         10s));

@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace kovra::ui {
 
 SessionWindow::SessionWindow(SessionRequest request, QWidget* picture, Services services, QWidget* parent)
@@ -85,10 +87,9 @@ SessionWindow::SessionWindow(SessionRequest request, QWidget* picture, Services 
     keeper_ = std::make_unique<WindowStateLearner>(std::move(options), services_.windows);
     addViewCommands(*view);
     screen_->toggleWindowFullScreen = [this] {
-        const bool full = keeper_->state().fullScreen;
         if (services_.screen.log)
-            services_.screen.log("viewer: full screen button pressed for '" + windowTitle().toStdString()
-                + "' (full screen now: " + (full ? "true" : "false") + ")");
+            services_.screen.log("viewer: the full screen button for '" + windowTitle().toStdString()
+                + "': " + (keeper_->state().fullScreen ? "leaving" : "entering") + " full screen");
         keeper_->toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
     };
 }
@@ -116,11 +117,19 @@ void SessionWindow::addViewCommands(QMenu& view)
                                                  "leaves full screen. Esc goes to %1.")
                                       .arg(name));
     fullScreenAction_->setStatusTip(fullScreenAction_->toolTip());
+    // The chord reaches the item as a shortcut event first: that tells it from a pick in the menu.
+    fullScreenAction_->installEventFilter(this);
     connect(fullScreenAction_, &QAction::triggered, this, [this] {
+        const bool chord = std::exchange(fullScreenByChord_, false);
+        const bool full = keeper_->state().fullScreen;
         if (services_.screen.log)
-            services_.screen.log("viewer: full screen from the View menu for '" + windowTitle().toStdString()
-                + "' (full screen now: " + (keeper_->state().fullScreen ? "true" : "false") + ")");
-        keeper_->toggleFullScreenByHim(FullScreenAsk::Asker::menu);
+            services_.screen.log(std::string("viewer: ")
+                + (chord       ? "the full-screen chord Ctrl+Super+F"
+                        : full ? "Exit Full Screen in the View menu"
+                               : "Enter Full Screen in the View menu")
+                + " for '" + windowTitle().toStdString() + "': " + (full ? "leaving" : "entering")
+                + " full screen");
+        keeper_->toggleFullScreenByHim(chord ? FullScreenAsk::Asker::chord : FullScreenAsk::Asker::menu);
     });
     connect(&view, &QMenu::aboutToShow, fullScreenAction_, [this] {
         fullScreenAction_->setText(keeper_->state().fullScreen ? QStringLiteral("Exit Full Screen")
@@ -172,6 +181,8 @@ void SessionWindow::changeEvent(QEvent* event)
 
 bool SessionWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == fullScreenAction_ && event->type() == QEvent::Shortcut)
+        fullScreenByChord_ = true;
     // A tab's window is its host's: its state changes reach this page through the host.
     if (watched == window() && watched != this && event->type() == QEvent::WindowStateChange)
         followFullScreen();

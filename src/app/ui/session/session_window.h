@@ -93,6 +93,7 @@ private:
     Services services_;
     QMenuBar* menuBar_;
     QAction* fullScreenAction_ = nullptr;
+    bool fullScreenByChord_ = false; ///< the item's next trigger comes from its chord
     SessionScreen* screen_;
     std::unique_ptr<WindowStateLearner> keeper_;
     WindowStateLearner::Binding tab_ = WindowStateLearner::Binding::ownWindow;

@@ -439,7 +439,8 @@ void WindowStateLearner::onState(const platform::WindowState& state)
             record([&](SessionDisplayState& r) { r.setMode(DisplayMode::windowed, *display); });
             saved = "saved as windowed on this display";
         }
-        log("viewer: '" + title() + "' left full screen: " + (cause.his ? "his choice (" : "not his choice (")
+        log("viewer: '" + title()
+            + "' left full screen: " + (cause.his ? "the person's choice (" : "not the person's choice (")
             + cause.why + "); " + saved);
         fullScreenInFlight_ = false;
         if (owedWhy_) {

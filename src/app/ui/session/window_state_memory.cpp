@@ -283,11 +283,13 @@ ExitCause classifyExit(const std::optional<FullScreenAsk>& ask, double now, bool
     case FullScreenAsk::Asker::titleButton:
         return { "the title bar button", true };
     case FullScreenAsk::Asker::menu:
-        return { "the menu or its shortcut", true };
+        return { "the View menu", true };
+    case FullScreenAsk::Asker::chord:
+        return { "the full-screen chord", true };
     case FullScreenAsk::Asker::barButton:
         return { "the full screen button", true };
     case FullScreenAsk::Asker::program:
-        return { "Kovra asked, not him", false };
+        return { "Kovra asked, not the person", false };
     case FullScreenAsk::Asker::other:
         break;
     }

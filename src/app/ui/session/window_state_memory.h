@@ -100,7 +100,7 @@ QRect homeFrame(const SessionDisplayState& record, const DisplayArea& home, cons
 
 /// Who asked for the last full-screen toggle, and when (uptime seconds).
 struct FullScreenAsk {
-    enum class Asker { titleButton, menu, barButton, program, other };
+    enum class Asker { titleButton, menu, chord, barButton, program, other };
     Asker asker = Asker::other;
     double at = 0;
     bool whileFullScreen = false;

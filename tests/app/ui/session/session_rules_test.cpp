@@ -267,7 +267,9 @@ TEST(WindowStateMemory, OnlyHisOwnExitsFromFullScreenCount)
         ExitCause want;
     } cases[] = {
         { "menu 0.9 s ago", FullScreenAsk { A::menu, 10.0, true }, 10.9, false, false,
-            { "the menu or its shortcut", true } },
+            { "the View menu", true } },
+        { "chord 0.3 s ago", FullScreenAsk { A::chord, 10.0, true }, 10.3, false, false,
+            { "the full-screen chord", true } },
         { "bar button 1 s ago", FullScreenAsk { A::barButton, 10.0, true }, 11.0, false, false,
             { "the full screen button", true } },
         { "title button", FullScreenAsk { A::titleButton, 10.0, true }, 10.1, false, false,
@@ -279,7 +281,7 @@ TEST(WindowStateMemory, OnlyHisOwnExitsFromFullScreenCount)
         { "asked to enter", FullScreenAsk { A::menu, 10.0, false }, 10.2, false, false,
             { "the last press asked to enter full screen, not to leave it", false } },
         { "the app asked", FullScreenAsk { A::program, 10.0, true }, 10.2, false, false,
-            { "Kovra asked, not him", false } },
+            { "Kovra asked, not the person", false } },
         { "unknown caller", FullScreenAsk { A::other, 10.0, true }, 10.2, false, false,
             { "a caller Kovra does not know", false } },
         { "moving home", FullScreenAsk { A::menu, 10.0, true }, 10.2, true, false,

@@ -407,7 +407,9 @@ static SessionWindow::Services studioMenuServices(
 }
 
 // The View menu: the picture fit commands reach the session's seat, and Enter/Exit Full Screen
-// with ⌃⌘F toggles the window as his own choice, its title following the state.
+// with ⌃⌘F toggles the window as the person's own choice, its title following the state. Each road
+// into and out of full screen (the menu, its chord typed, the bar's button) is logged as the one
+// taken, with the state it enters or leaves.
 TEST(SessionWindow, TheViewMenuFitsThePictureAndItsChordLeavesFullScreen)
 {
     WindowRig rig;
@@ -454,13 +456,50 @@ TEST(SessionWindow, TheViewMenuFitsThePictureAndItsChordLeavesFullScreen)
 
     full->trigger();
     ASSERT_TRUE(rig.sim.state(window.winId())->fullScreen);
+    EXPECT_TRUE(rig.logged("viewer: Enter Full Screen in the View menu for 'Studio': entering full screen"));
     emit view->aboutToShow();
     EXPECT_EQ(full->text(), "Exit Full Screen");
     rig.clock.advance(0.5);
     full->trigger();
     EXPECT_FALSE(rig.sim.state(window.winId())->fullScreen);
-    EXPECT_TRUE(rig.logged("left full screen: his choice (the menu or its shortcut)"));
-    EXPECT_TRUE(rig.logged("viewer: full screen from the View menu for 'Studio' (full screen now: true)"));
+    EXPECT_TRUE(rig.logged("viewer: Exit Full Screen in the View menu for 'Studio': leaving full screen"));
+    EXPECT_TRUE(rig.logged("left full screen: the person's choice (the View menu)"));
+
+    // The chord typed, in and out; then the bar's button in and the chord out.
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 5000));
+    const auto chord = [&] {
+        rig.clock.advance(0.5);
+        QTest::keyClick(&window, Qt::Key_F, Qt::ControlModifier | Qt::MetaModifier);
+    };
+    const auto bar = [&] {
+        rig.clock.advance(0.5);
+        window.screen().toggleWindowFullScreen();
+    };
+    struct Road {
+        std::function<void()> take;
+        bool full;
+        std::string line, exit;
+    };
+    const Road roads[] = {
+        { chord, true, "viewer: the full-screen chord Ctrl+Super+F for 'Studio': entering full screen", "" },
+        { chord, false, "viewer: the full-screen chord Ctrl+Super+F for 'Studio': leaving full screen",
+            "left full screen: the person's choice (the full-screen chord)" },
+        { bar, true, "viewer: the full screen button for 'Studio': entering full screen", "" },
+        { bar, false, "viewer: the full screen button for 'Studio': leaving full screen",
+            "left full screen: the person's choice (the full screen button)" },
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.line);
+        rig.lines.clear();
+        road.take();
+        EXPECT_EQ(rig.sim.state(window.winId())->fullScreen, road.full);
+        EXPECT_TRUE(rig.logged(road.line)) << ::testing::PrintToString(rig.lines);
+        if (!road.exit.empty()) {
+            EXPECT_TRUE(rig.logged(road.exit)) << ::testing::PrintToString(rig.lines);
+        }
+        EXPECT_FALSE(rig.logged("View menu")) << ::testing::PrintToString(rig.lines);
+    }
 }
 
 // The menus as a person opens them: every entry in this platform's words, titles in title case
@@ -514,7 +553,7 @@ TEST(SessionWindow, OpensTheWayHeLeftItOnTheSimulatedManager)
         EXPECT_TRUE(rig.sim.state(window.winId())->fullScreen);
         rig.clock.advance(0.5);
         window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::menu);
-        EXPECT_TRUE(rig.logged("left full screen: his choice (the menu or its shortcut)"));
+        EXPECT_TRUE(rig.logged("left full screen: the person's choice (the View menu)"));
         rig.sim.minimize(window.winId());
         EXPECT_TRUE(SessionDisplayState::read(rig.defaults, "mac-1").minimized());
     }
@@ -588,10 +627,10 @@ TEST(SessionWindow, MovesHomeWhenThePrimaryComesBack)
         1);
     EXPECT_TRUE(rig.logged(
         "'Studio' moving home to PRIMARY, the primary display (that display just arrived; it is on SIDE)"));
-    EXPECT_TRUE(rig.logged("left full screen: not his choice (Kovra's own move)"));
+    EXPECT_TRUE(rig.logged("left full screen: not the person's choice (Kovra's own move)"));
     EXPECT_FALSE(SessionDisplayState::read(rig.defaults, "mac-1").mode(std::string("SIDE"))
         == std::optional<DisplayMode>(DisplayMode::windowed))
-        << "the app's own exit is not his choice";
+        << "the app's own exit is not the person's choice";
     rig.timers.advance(0.5);
     EXPECT_FALSE(window.keeper().movingHome());
     EXPECT_TRUE(primary.visible.contains(window.geometry())) << "placed on the primary";
@@ -751,7 +790,8 @@ TEST(SessionWindowOnXChild, FullScreenMinimiseAndReopenAtItsPlace)
         window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
         ASSERT_TRUE(waitUntil([&] { return !state(window).fullScreen; }, 8000));
         EXPECT_TRUE(waitUntil(
-            [&] { return rig.logged("left full screen: his choice (the full screen button)"); }, 3000));
+            [&] { return rig.logged("left full screen: the person's choice (the full screen button)"); },
+            3000));
         EXPECT_TRUE(waitUntil([&] { return window.menuBar()->isVisible() && pictureArea().top() > 0; }, 5000))
             << "leaving full screen did not bring the menu bar back";
         window.setGeometry(140, 120, 800, 600);
