@@ -24,8 +24,9 @@ BlockGroup tarnwellShareRows(bool coherenceEnabled)
     BlockGroup g { "Sharing from this computer", std::nullopt, {} };
     g.rows.push_back(toggleRow("share", "Let paired devices bring a window from this computer",
         coherenceEnabled
-            ? "On: from a session to this computer, Bring a Window Over in the session's bar picks a window. "
-              "It opens as its own window over there."
+            ? "On: from a session to this computer in the native seat, Bring a Window Over in the "
+              "session's bar picks a window. It opens as its own window over there (the web seat has "
+              "none)."
             : "Off: paired devices can see this computer\u2019s screen, but cannot take a single window out "
               "of it.",
         "On: a computer you have paired can bring ONE window from this computer over and use it on their "
@@ -52,8 +53,8 @@ std::array<BlockGroup, 2> tarnwellHereRows(const std::vector<PulledWindowLine>& 
     BlockGroup pulled { "Windows pulled over", std::nullopt, {} };
     if (windows.empty())
         pulled.rows.push_back(line("noWindows",
-            "None right now. Open a session to another computer, then use Bring a Window Over in that "
-            "session's bar to pick one of its windows."));
+            "None right now. Open a session to another computer in the native seat, then use Bring a "
+            "Window Over in that session's bar to pick one of its windows."));
     for (const auto& w : windows)
         pulled.rows.push_back(content("window:" + w.id));
 

@@ -178,6 +178,18 @@ TEST(AccessRows, EngineRemoteSwitchesAndRail)
         "/anywhere");
 }
 
+// Bring a Window Over is in the native seat's bar alone (the web seat's bar has none): the rows
+// that send a person to it say which seat.
+TEST(TeleportRows, TheRowsThatSendAPersonToBringAWindowOverNameTheNativeSeat)
+{
+    const std::string shared = tarnwellShareRows(true).find("share")->detail.value_or("");
+    const std::string none = tarnwellHereRows({}, {}, std::nullopt)[0].find("noWindows")->label;
+    for (const std::string& text : { shared, none }) {
+        EXPECT_NE(text.find("Bring a Window Over"), std::string::npos) << text;
+        EXPECT_NE(text.find("native seat"), std::string::npos) << text;
+    }
+}
+
 TEST(TeleportRows, SharingAndListsOverTheirStates)
 {
     EXPECT_EQ(tarnwellShareRows(false).keys(), (Keys { "share" }));
