@@ -279,7 +279,7 @@ void SessionTelemetry::update(const std::string& json, const PictureSample& pict
     auto& stats = viewer::SessionStats::shared();
     stats.update(json);
     const double now = clock_->uptime();
-    if (linkLooksDead() && !gapFrom_)
+    if (!reconnectRequestedAt && linkLooksDead() && !gapFrom_)
         gapFrom_ = lastFrameAt;
     std::string digits;
     for (const char c : stats.figures->fps)
@@ -289,13 +289,27 @@ void SessionTelemetry::update(const std::string& json, const PictureSample& pict
     const double fps = digits.empty() ? 0 : std::strtod(digits.c_str(), &end);
     const bool frames = !digits.empty() && end == digits.c_str() + digits.size() && fps > 0;
     const std::string name = sessionName.value_or("?");
+    std::optional<double> frameAt;
+    if (frames)
+        frameAt = picture.frameAge ? now - *picture.frameAge : now;
+    const viewer::PictureBackRules::Track track { picture.trackSubscribed,
+        picture.trackAge ? std::optional<double>(now - *picture.trackAge) : std::nullopt };
+    // After a press the picture is back as after a gap: on a frame since the press, of the track
+    // still subscribed, once it held (the first frames of a track swapped out leave a black window).
+    if (reconnectRequestedAt) {
+        backFrameAt_
+            = viewer::PictureBackRules::keptFrame(backFrameAt_, *reconnectRequestedAt, frameAt, track);
+        if (viewer::PictureBackRules::back(now, backFrameAt_)) {
+            DiagLog::shared().log("viewer: PICTURE BACK "
+                + fixedDecimal(*backFrameAt_ - *reconnectRequestedAt, 2) + "s after " + reconnectPress_
+                + (picture.frameAge ? "" : " (upper bound, quantised to the stats tick)") + " for " + name);
+            reconnectRequestedAt.reset();
+            backFrameAt_.reset();
+            gapFrom_.reset();
+        }
+    }
     // The gap closes as the seat's own does: on a frame of the track still subscribed, once it held.
-    if (gapFrom_ && lastFrameAt) {
-        std::optional<double> frameAt;
-        if (frames)
-            frameAt = picture.frameAge ? now - *picture.frameAge : now;
-        const viewer::PictureBackRules::Track track { picture.trackSubscribed,
-            picture.trackAge ? std::optional<double>(now - *picture.trackAge) : std::nullopt };
+    if (gapFrom_ && lastFrameAt && !reconnectRequestedAt) {
         backFrameAt_ = viewer::PictureBackRules::keptFrame(backFrameAt_, *gapFrom_, frameAt, track);
         if (viewer::PictureBackRules::back(now, backFrameAt_)) {
             DiagLog::shared().log("viewer: PICTURE BACK after a " + fixedDecimal(*backFrameAt_ - *gapFrom_, 0)
@@ -306,12 +320,7 @@ void SessionTelemetry::update(const std::string& json, const PictureSample& pict
     }
     if (!frames)
         return;
-    if (!lastFrameAt && reconnectRequestedAt) {
-        const double seconds = now - *reconnectRequestedAt;
-        reconnectRequestedAt.reset();
-        DiagLog::shared().log("viewer: PICTURE BACK " + fixedDecimal(seconds, 2) + "s after "
-            + reconnectPress_ + " (upper bound, quantised to the stats tick) for " + name);
-    } else if (!lastFrameAt && sessionOpenedAt_) {
+    if (!lastFrameAt && !reconnectRequestedAt && sessionOpenedAt_) {
         const double seconds = now - *sessionOpenedAt_;
         DiagLog::shared().log("viewer: FIRST PICTURE after " + fixedDecimal(seconds, 2)
             + "s (upper bound, quantised to the stats tick) for " + name);

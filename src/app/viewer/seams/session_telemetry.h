@@ -62,8 +62,9 @@ public:
         std::optional<double> frameAge;
     };
     /// One stats sample (JSON text): the shared stats take its texts, and a positive frame rate
-    /// moves the picture clock (first picture, picture back after Reconnect or a gap). A gap closes
-    /// as the seat's own does (PictureBackRules): on a frame of the track still subscribed that held.
+    /// moves the picture clock (first picture, picture back after Reconnect or a gap). A gap, and
+    /// the wait after a press, closes as the seat's own does (PictureBackRules): on a frame of the
+    /// track still subscribed that held.
     void update(const std::string& json, const PictureSample& picture);
     /// A sample of a seat that says nothing of its track (the web seat's page).
     void update(const std::string& json);

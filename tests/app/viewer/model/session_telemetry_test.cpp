@@ -334,6 +334,57 @@ TEST_F(SessionTelemetryTest, APictureGapClosesOnAPictureThatStays)
     }
 }
 
+// After a press the record's picture is back when the seat's is: on a frame since the press, of
+// the host's screen track still subscribed, once it held. Not on a frame from before the press,
+// nor on the first frame of a track the host swaps out right after (back on h264, then
+// publishing h265), which leaves a black window.
+TEST_F(SessionTelemetryTest, APictureBackAfterAPressIsThePictureThatStays)
+{
+    using Sample = SessionTelemetry::PictureSample;
+    struct Step {
+        double at; ///< seconds after the press
+        const char* fps;
+        Sample picture;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::optional<std::string> back; ///< what the line says after "PICTURE BACK ", or none
+    };
+    const std::vector<Case> cases = {
+        { "PressTrackSwappedOut",
+            { { 0.23, "1", { true, 0.1, 0.05 } }, { 1.23, "0", { false, std::nullopt, 1.05 } },
+                { 2.23, "30", { true, 0.5, 0.3 } }, { 3.23, "30", { true, 1.5, 0.02 } } },
+            "1.93s after Reconnect on the session's card for PressTrackSwappedOut" },
+        { "PressFramesFromBefore", { { 0.2, "30", { true, 40.0, 0.5 } }, { 1.2, "0", { true, 41.0, 1.5 } } },
+            std::nullopt },
+        { "PressSeatSaysNothingOfItsTrack", { { 0.25, "30", {} }, { 0.75, "30", {} } },
+            "0.25s after Reconnect on the session's card (upper bound, quantised to the stats tick) for "
+            "PressSeatSaysNothingOfItsTrack" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.sessionOpened(c.name, std::nullopt, std::string("dev-press"));
+        t.update(R"({"fps":"30"})");
+        clock.advance(5);
+        t.reconnectRequested("Reconnect on the session's card");
+        double at = 0;
+        for (const auto& step : c.steps) {
+            clock.advance(step.at - at);
+            at = step.at;
+            t.update(std::string(R"({"fps":")") + step.fps + "\"}", step.picture);
+        }
+        std::optional<std::string> back;
+        static const std::string head = "viewer: PICTURE BACK ";
+        for (const auto& line : DiagLog::shared().lines())
+            if (const auto at = line.find(head);
+                at != std::string::npos && line.ends_with(std::string(" for ") + c.name))
+                back = line.substr(at + head.size());
+        EXPECT_EQ(back, c.back);
+        t.sessionClosed();
+    }
+}
+
 TEST_F(SessionTelemetryTest, ThePictureClock)
 {
     auto& stats = SessionStats::shared();
@@ -383,10 +434,15 @@ TEST_F(SessionTelemetryTest, ThePictureClock)
     t.reconnectRequested();
     clock.advance(0.25);
     t.update(R"({"fps":"30"})");
-    EXPECT_TRUE(logged("viewer: PICTURE BACK 0.25s after Reconnect from the Session menu"));
+    clock.advance(0.5); // the picture that came back held
+    t.update(R"({"fps":"30"})");
+    EXPECT_TRUE(logged("viewer: PICTURE BACK 0.25s after Reconnect from the Session menu (upper bound, "
+                       "quantised to the stats tick) for Alpha"));
     // A press on the seat's own card is named as such, never as a picture that came back alone.
     clock.advance(30);
     t.reconnectRequested("Reconnect on the seat's card");
+    clock.advance(0.5);
+    t.update(R"({"fps":"30"})");
     clock.advance(0.5);
     t.update(R"({"fps":"30"})");
     EXPECT_TRUE(logged("viewer: PICTURE BACK 0.50s after Reconnect on the seat's card"));
