@@ -114,6 +114,8 @@ std::string HostAwayWording::pill(const std::string& name, const PictureLossCaus
         return name + " is back · getting its picture";
     case Kind::reopened:
         return "Reconnecting to " + name + " · " + duration;
+    case Kind::hostAnswersAgain:
+        return name + " is answering again · getting its picture";
     }
     return duration;
 }
@@ -130,6 +132,8 @@ std::string HostAwayWording::title(const std::string& name, const PictureLossCau
         return name + " is back";
     if (cause.kind == Kind::reopened)
         return "Reconnecting to " + name;
+    if (cause.kind == Kind::hostAnswersAgain)
+        return name + " is answering again";
     if (seconds >= 120)
         return "Waiting for " + name;
     return cause.kind == Kind::linkLost ? std::string("Rebuilding the connection")
@@ -159,6 +163,9 @@ std::string HostAwayWording::body(
             + "its way.";
     if (cause.kind == Kind::reopened)
         return "The session with " + name + " ended, and Kovra is opening it again as you asked.";
+    if (cause.kind == Kind::hostAnswersAgain)
+        return name + " stopped answering and is back: Kovra has reached it again, and its picture is on its "
+            + "way.";
     if (cause.kind == Kind::hostSilent && seconds < 120)
         return name + " stopped answering. It may be restarting, asleep or off its network. "
             + "Kovra keeps trying and reconnects on its own when it is back.";

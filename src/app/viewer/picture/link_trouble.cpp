@@ -46,6 +46,8 @@ PictureLossCause LinkTrouble::causeOf(const LossFacts& f)
         return { Kind::hostBack };
     if (f.reopened)
         return { Kind::reopened };
+    if (f.hostAnswersAgain)
+        return { Kind::hostAnswersAgain };
     if (f.hostSilent)
         return { Kind::hostSilent };
     return { Kind::linkLost };
@@ -89,12 +91,12 @@ TroubleCard LinkTrouble::troubleCard(
     TroubleCard card;
     const bool lost = f.cause.kind == Kind::linkLost;
     card.statusTint = f.cause.kind == Kind::away ? TroubleTint::scheme : TroubleTint::warn;
-    card.status = f.cause.kind == Kind::away     ? awayStatus(f.cause.away)
-        : lost || f.cause.kind == Kind::reopened ? "RECONNECTING"
-        : f.cause.kind == Kind::hostLeft         ? "NOT SHARING"
-        : f.cause.kind == Kind::ownLinkDown      ? "OFFLINE"
-        : f.cause.kind == Kind::hostBack         ? "REJOINING"
-                                                 : "NOT ANSWERING";
+    card.status = f.cause.kind == Kind::away                                       ? awayStatus(f.cause.away)
+        : lost || f.cause.kind == Kind::reopened                                   ? "RECONNECTING"
+        : f.cause.kind == Kind::hostLeft                                           ? "NOT SHARING"
+        : f.cause.kind == Kind::ownLinkDown                                        ? "OFFLINE"
+        : f.cause.kind == Kind::hostBack || f.cause.kind == Kind::hostAnswersAgain ? "REJOINING"
+                                                                                   : "NOT ANSWERING";
     if (lost)
         card.title = everHadPicture
             ? (f.seconds > 119 ? "Waiting for " + f.name : "Rebuilding the connection")
@@ -118,7 +120,7 @@ TroubleCard LinkTrouble::troubleCard(
         card.footRight = "reconnects automatically";
     else if (f.cause.kind == Kind::ownLinkDown)
         card.footRight = "waiting for the link";
-    else if (f.cause.kind == Kind::hostBack)
+    else if (f.cause.kind == Kind::hostBack || f.cause.kind == Kind::hostAnswersAgain)
         card.footRight = "getting its picture";
     else
         card.footRight = f.attempt < 2 ? "retrying automatically" : "attempt " + std::to_string(f.attempt);

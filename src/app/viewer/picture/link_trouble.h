@@ -12,10 +12,20 @@ enum class HostAwayKind { restart, shutdown, logout, sleep, power };
 
 /// Why the picture is lost: the host announced it goes away, the link dropped, it went silent, it
 /// left the room while this seat's link stayed up (Kovra quit or stopped sharing on it), this
-/// computer's own link is down, the host that left is back and its picture is on its way, or the
-/// person asked again after the session ended.
+/// computer's own link is down, the host that left is back and its picture is on its way, the
+/// person asked again after the session ended, or the host that stopped answering answers again
+/// and its picture is on its way.
 struct PictureLossCause {
-    enum class Kind { away, linkLost, hostSilent, hostLeft, ownLinkDown, hostBack, reopened };
+    enum class Kind {
+        away,
+        linkLost,
+        hostSilent,
+        hostLeft,
+        ownLinkDown,
+        hostBack,
+        reopened,
+        hostAnswersAgain
+    };
     Kind kind = Kind::linkLost;
     HostAwayKind away = HostAwayKind::restart; ///< for `away`
     bool operator==(const PictureLossCause&) const = default;
@@ -79,6 +89,7 @@ struct LossFacts {
     bool ownLinkDown = false;
     bool hostBack = false;
     bool reopened = false;
+    bool hostAnswersAgain = false;
     bool hostSilent = false;
 };
 

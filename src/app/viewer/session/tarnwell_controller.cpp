@@ -300,7 +300,11 @@ void TarnwellController::markRegenerating(std::optional<double> at)
             at = *last;
     }
     regeneratingSince = at ? *at : now();
-    reveal_.openGap(*regeneratingSince, *hostLeftAt ? kHostLeftCause : "the link was reported lost");
+    reveal_.openGap(*regeneratingSince,
+        *hostLeftAt            ? kHostLeftCause
+            : *reopened        ? kReopenedCause
+            : *hostSilentSince ? kHostSilentCause
+                               : "the link was reported lost");
     if (!revealPoll_)
         startRevealPoll();
 }
@@ -480,7 +484,10 @@ void TarnwellController::onConnectionState(parlane::ConnectionState state, const
         const bool wasLive = phase->kind == PhaseKind::live;
         if (!firstConnectSince && !rejoining && connectedAt) {
             phase.set({ PhaseKind::live, {} });
-            linkTroubleAttempt.set(std::nullopt);
+            // The room is back, not yet the picture: the trouble stays told until it is (the
+            // picture-loss step lets it go), so the card does not go and come back in between.
+            if (!regeneratingSince && !*hostSilentSince)
+                linkTroubleAttempt.set(std::nullopt);
             if (!wasLive || regeneratingSince) {
                 // The room recovered by itself (its quick or full reconnect): the per-join signals again.
                 floorHelloAttempts = 0;
@@ -617,6 +624,7 @@ void TarnwellController::endSession(const std::string& reason)
     clearRejoinTimer();
     stopped = true;
     endedReason.set(reason);
+    reveal_.nameGapCause(kReopenedCause);
     regeneratingSince.reset();
     hostSilentSince.set(std::nullopt);
     hostSilentFrameMark.reset();
@@ -626,6 +634,7 @@ void TarnwellController::endSession(const std::string& reason)
     ownLinkDown.set(false);
     hostBack.set(false);
     reopened.set(false);
+    hostAnswersAgain.set(false);
     linkTroubleAttempt.set(std::nullopt);
     linkTroubleSeconds.set(0);
     pressStep.set("");

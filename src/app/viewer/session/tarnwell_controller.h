@@ -287,6 +287,9 @@ public:
     viewer::Published<bool> hostBack { false };
     /// Set from a Reconnect press that reopened an ended session until the picture is back.
     viewer::Published<bool> reopened { false };
+    /// Set from the host's first word or track after it stopped answering (while its picture is
+    /// still away) until the picture is back.
+    viewer::Published<bool> hostAnswersAgain { false };
     std::shared_ptr<parlane::RemoteVideoTrack> videoTrack() const { return videoTrack_; }
     /// The host's single-window tracks by publication name ("window:<bundle>:<id>"), for
     /// torn-off windows; they never replace the screen track.
@@ -420,6 +423,10 @@ public:
     static constexpr double kLastFrameReach = 600; ///< seconds; an older frame starts no gap
     /// The picture-back line's cause for a gap the host's leaving opened (not a lost link).
     static constexpr const char* kHostLeftCause = "the host left, and came back";
+    /// ... for a gap of a host that stopped answering (a kill, a crash, a cut link on its side).
+    static constexpr const char* kHostSilentCause = "the host stopped answering";
+    /// ... for a gap of a session the other side ended, which only a press opens again.
+    static constexpr const char* kReopenedCause = "the session ended, and a press opened it again";
 
     /// The wanted join mark: automatic unless the person pressed within 15 s.
     bool wantsAutomaticJoin() const;

@@ -267,6 +267,11 @@ void TarnwellController::clearHostSilence(const std::string& why)
     if (!*hostSilentSince)
         return;
     const double since = **hostSilentSince;
+    // A word or a track of the host with no frame since it went quiet: it answers again, and until
+    // its picture is back the card says so rather than falling to a dropped link's words.
+    const auto last = gate_->snapshot().last;
+    if (!last || (hostSilentFrameMark && *last <= *hostSilentFrameMark))
+        hostAnswersAgain.set(true);
     hostSilentSince.set(std::nullopt);
     hostSilentFrameMark.reset();
     ownLinkDown.set(false);
@@ -436,6 +441,8 @@ void TarnwellController::deadPathTick()
         const double silent = t - std::max(verdict.silentFor, 0.0);
         hostSilentSince.set(last ? std::max(*last, silent) : silent);
         hostSilentFrameMark = last;
+        if (!*hostLeftAt)
+            reveal_.nameGapCause(kHostSilentCause);
         log("tarnwell: " + deviceName + " STOPPED ANSWERING (" + verdict.why
             + "); the frame says so, and the session rebuilds on its own if it is not back in 20s");
     }
@@ -691,6 +698,7 @@ void TarnwellController::pictureLossSteps()
     if (!troubleStart) {
         hostBack.set(false);
         reopened.set(false);
+        hostAnswersAgain.set(false);
         if (*linkTroubleAttempt) {
             linkTroubleAttempt.set(std::nullopt);
             linkTroubleSeconds.set(0);

@@ -95,7 +95,8 @@ TEST(HostAwayWords, PillsTitlesBodiesAndElapsed)
 }
 
 // What the seat knows names the cause, and the pill and card say that: this computer offline, not
-// the host silent; a host back after it left, or a session reopened by a press, not a dropped link.
+// the host silent; a host back after it left, a host that answers again after it stopped, or a
+// session reopened by a press, not a dropped link.
 TEST(HostAwayWords, ThePillAndCardSayWhatTheSeatKnows)
 {
     const auto& w = HostAwayWording::shared();
@@ -123,6 +124,10 @@ TEST(HostAwayWords, ThePillAndCardSayWhatTheSeatKnows)
             "retrying automatically" },
         { "the host back in the room before its picture", facts([](LossFacts& f) { f.hostBack = true; }),
             Kind::hostBack, 60, "", "REJOINING", "Studio is back", "getting its picture" },
+        { "the host that stopped answering answers again before its picture",
+            facts([](LossFacts& f) { f.hostAnswersAgain = true; }), Kind::hostAnswersAgain, 6,
+            "Studio is answering again · getting its picture", "REJOINING", "Studio is answering again",
+            "getting its picture" },
         { "a press reopening an ended session", facts([](LossFacts& f) { f.reopened = true; }),
             Kind::reopened, 30, "", "RECONNECTING", "Reconnecting to Studio", "looking for Studio" },
         { "an announcement outranks the own link", facts([](LossFacts& f) {

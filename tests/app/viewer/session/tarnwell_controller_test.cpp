@@ -11,7 +11,10 @@
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/microphone_source.h"
 #include "app/viewer/picture/diag_sample.h"
+#include "app/viewer/picture/host_away_wording.h"
 #include "app/viewer/picture/present_stages.h"
+#include "app/viewer/picture/surface_layers.h"
+#include "app/viewer/picture/tarnwell_screen.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/session/surface_state.h"
 #include "app/viewer/session/tarnwell_controller.h"
@@ -24,6 +27,7 @@
 #include "parlane/track/local_video_track.h"
 #include "parlane/track/remote_video_track.h"
 #include "parlane/types/track_statistics.h"
+#include "parlane/views/video_view.h"
 #include "platform/thread_handover.h"
 #include "server_test_rooms.h"
 #include "signal_test_client.h"
@@ -1118,6 +1122,154 @@ TEST_F(TarnwellSessionTest, AHostBackOnTheLanCutsAGrownBackOffShort)
     EXPECT_LE(looks - looksBefore, int(waited / HostBack::kLookSpacing) + 2)
         << "more than one look a second over " << waited << " s";
     EXPECT_FALSE(ctl->nextTryAt->has_value()) << "a try still waits with the picture back";
+    closeSession(ctl);
+}
+
+// The session window's picture of a controller: its screen track, nothing else.
+class KilledHostPicture final : public viewer::PictureSessionPort {
+public:
+    explicit KilledHostPicture(TarnwellController& c)
+        : c_(c)
+    {
+    }
+    void setViewMetrics(const ViewMetrics&) override { }
+    void viewScreenEvent(ScreenEvent) override { }
+    void windowVisibilityChanged(bool) override { }
+    void stop(const std::string&) override { }
+    std::shared_ptr<parlane::Track> videoTrack() const override { return c_.videoTrack(); }
+    std::optional<QSizeF> livePictureSize() const override { return std::nullopt; }
+    std::weak_ptr<viewer::InputSeatController> inputSeat() override { return {}; }
+
+private:
+    TarnwellController& c_;
+};
+
+// The host's process dies with its own media server on the LAN (a kill, a crash): the seat tells
+// it stopped answering, and once it is back in its room, that it answers again, until its picture
+// is. The card never goes in between, nor falls to a dropped link's words ("nothing on that
+// computer has changed") while Kovra there did restart; the window keeps the last picture until
+// the new one is there, never black in between.
+TEST_F(TarnwellSessionTest, AHostKilledAndStartedAgainIsToldAsAnsweringAgainUntilItsPicture)
+{
+    TarnwellController::Dependencies deps;
+    deps.leavePause = kShortLeavePause;
+    auto ctl = makeSession(nullptr, deps);
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && *ctl->hostInRoom; }, 30s))
+        << ::testing::PrintToString(lines.lines);
+
+    // What the surface shows, read each time one of the facts it reads changes.
+    struct Shown {
+        bool anything;
+        viewer::PictureLossCause::Kind cause;
+        std::string words;
+    };
+    std::vector<Shown> told;
+    const auto look = [&] {
+        const auto state = viewer::surfaceStateOf(*ctl, {}, {}, viewer::Clock::system());
+        const double wall
+            = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const auto layers = viewer::SurfaceLayout::decide(state.facts, wall);
+        const auto shown
+            = viewer::LinkTrouble::overlay(layers.trouble, wall, viewer::HostAwayWording::shared());
+        const bool anything = layers.overlay == viewer::SurfaceLayers::Overlay::trouble
+            && (shown.pill.has_value() || shown.card.has_value());
+        std::string words = shown.card ? shown.card->title + " · " + shown.card->explanation
+            : shown.pill               ? shown.pill->text
+                                       : "";
+        if (told.empty() || told.back().anything != anything || told.back().words != words)
+            told.push_back({ anything, state.facts.pictureLossCause.kind, words });
+    };
+    auto watchAttempt = ctl->linkTroubleAttempt.subscribe([&](const auto&) { look(); });
+    auto watchSilence = ctl->hostSilentSince.subscribe([&](const auto&) { look(); });
+    auto watchSeconds = ctl->linkTroubleSeconds.subscribe([&](const auto&) { look(); });
+    auto watchAnswers = ctl->hostAnswersAgain.subscribe([&](const auto&) { look(); });
+
+    // The picture as the session window has it, re-read at the surface's grain; looked at often.
+    auto picturePort = std::make_shared<KilledHostPicture>(*ctl);
+    viewer::TarnwellScreenContainer screen(picturePort);
+    screen.resize(320, 240);
+    screen.show();
+    QTimer surfaceTick;
+    QObject::connect(&surfaceTick, &QTimer::timeout, [&] { screen.refresh(); });
+    surfaceTick.start(250);
+    bool watchingPicture = false;
+    int blackLooks = 0;
+    QTimer pictureLook;
+    QObject::connect(&pictureLook, &QTimer::timeout, [&] {
+        const auto* shown = screen.video()->sampleBufferRenderer();
+        if (watchingPicture && !(shown && shown->counters().enqueued > 0))
+            ++blackLooks;
+    });
+    pictureLook.start(10);
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            const auto* shown = screen.video()->sampleBufferRenderer();
+            return shown && shown->counters().enqueued > 0;
+        },
+        10s))
+        << "the window never showed the picture";
+
+    const std::uint16_t port = server.port();
+    watchingPicture = true;
+    server.stop(); // the host's own server dies with it; the host's room says no goodbye
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: Studio STOPPED ANSWERING ("); }, 30s))
+        << ::testing::PrintToString(lines.lines);
+    test::await(std::exchange(host, nullptr)->disconnect(), 10s);
+    const auto backs = lines.count("tarnwell: PICTURE BACK ");
+    ASSERT_TRUE(server.start(port));
+    host = startHost(server, rooms);
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.count("tarnwell: PICTURE BACK ") > backs; }, 60s))
+        << ::testing::PrintToString(lines.lines);
+    watchingPicture = false;
+    EXPECT_EQ(blackLooks, 0) << "the window went black before the new picture was there";
+    surfaceTick.stop();
+    pictureLook.stop();
+    watchAttempt = {};
+    watchSilence = {};
+    watchSeconds = {};
+    watchAnswers = {};
+
+    std::vector<std::string> seen;
+    for (const auto& t : told)
+        seen.push_back((t.anything ? "" : "(nothing) ") + t.words);
+    const auto first = std::find_if(told.begin(), told.end(), [](const Shown& t) { return t.anything; });
+    ASSERT_NE(first, told.end()) << "the outage was never told";
+    auto end = told.end();
+    if (!told.back().anything)
+        --end; // the layer gone with the picture back
+    ASSERT_NE(first, end);
+    for (auto it = first; it != end; ++it) {
+        EXPECT_TRUE(it->anything) << "the trouble layer went before the picture was back: "
+                                  << ::testing::PrintToString(seen);
+        EXPECT_NE(it->cause, viewer::PictureLossCause::Kind::linkLost)
+            << "told as a dropped link: " << ::testing::PrintToString(seen);
+    }
+    EXPECT_EQ(std::prev(end)->cause, viewer::PictureLossCause::Kind::hostAnswersAgain)
+        << "the host back in its room was not told as such: " << ::testing::PrintToString(seen);
+    EXPECT_TRUE(test::pumpUntil([&] { return !*ctl->hostAnswersAgain; }, 5s))
+        << "still told as on its way with the picture back";
+    EXPECT_NE(lines.last("tarnwell: PICTURE BACK ").find("; the host stopped answering) for Studio"),
+        std::string::npos)
+        << lines.last("tarnwell: PICTURE BACK ");
+    closeSession(ctl);
+}
+
+// The host ends the session (its person's Disconnect), and a press opens it again: the line of the
+// picture back names that, not a lost link.
+TEST_F(TarnwellSessionTest, APictureBackAfterTheHostEndedTheSessionNamesTheEndNotALostLink)
+{
+    auto ctl = makeSession();
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    const auto backs = lines.count("tarnwell: PICTURE BACK ");
+    ctl->endSession("Studio disconnected this session.");
+    ctl->reconnectNow(false, true);
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.count("tarnwell: PICTURE BACK ") > backs; }, 30s))
+        << ::testing::PrintToString(lines.lines);
+    const auto back = lines.last("tarnwell: PICTURE BACK ");
+    EXPECT_NE(back.find("; the session ended, and a press opened it again) for Studio"), std::string::npos)
+        << back;
     closeSession(ctl);
 }
 
