@@ -705,9 +705,22 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
             const std::string mark = "tarnwell: PICTURE BACK ";
             ASSERT_TRUE(waitViewer(before, mark, 20s)) << "the seat did not log the picture's return";
             const std::string all = out(viewerApp_);
-            const double logged = std::atof(all.c_str() + all.find(mark, before) + mark.size());
+            const size_t backAt = all.find(mark, before);
+            const double logged = std::atof(all.c_str() + backAt + mark.size());
             // The line has one decimal: it may round down by half of the last place.
             EXPECT_GE(logged, goneFor - 0.05) << "the seat logged a shorter gap than the host was away";
+            EXPECT_NE(all.substr(backAt, all.find('\n', backAt) - backAt).find("; the host stopped answering)"),
+                std::string::npos)
+                << "the picture-back line did not name a host that stopped answering";
+            // From the host's return to its picture the card says it answers again, and stays: it
+            // neither goes before the picture nor falls to a dropped link's words.
+            EXPECT_TRUE(viewerSaidSince(away, "session surface: trouble card REJOINING: "))
+                << "the card never said the host answers again";
+            EXPECT_FALSE(viewerSaidSince(away, "trouble card RECONNECTING: Rebuilding the connection"))
+                << "the card said the connection dropped and nothing changed on the host that was killed";
+            const size_t gone = all.find("session surface: the trouble layer is gone", away);
+            EXPECT_TRUE(gone == std::string::npos || gone > backAt)
+                << "the card went before the picture was back";
         }
         saveScreen(std::string("host-back-") + (native() ? "native" : "web"));
     }

@@ -1225,6 +1225,7 @@ TEST_F(TarnwellSessionTest, AHostKilledAndStartedAgainIsToldAsAnsweringAgainUnti
     EXPECT_EQ(blackLooks, 0) << "the window went black before the new picture was there";
     surfaceTick.stop();
     pictureLook.stop();
+    picturePort.reset(); // the window's picture lets go of the session before it closes
     watchAttempt = {};
     watchSilence = {};
     watchSeconds = {};
