@@ -797,6 +797,20 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
             std::chrono::duration<double>(asked - disconnected).count(), window.count() / 1000.0);
         EXPECT_TRUE(pictureLive(90s)) << "Reconnect did not bring the picture back (" << last_.missed << ")";
         std::printf("[ timing   ] Reconnect to a live picture: %.1f s\n", secondsSince(asked));
+        if (native()) {
+            // The log says what happened: the session the host ended, opened again by the press; and
+            // the record's picture back after the press comes with the seat's, not before it.
+            const std::string seat = "tarnwell: PICTURE BACK ", record = "viewer: PICTURE BACK ";
+            ASSERT_TRUE(waitViewer(ended, seat, 20s)) << "the seat did not log the picture's return";
+            ASSERT_TRUE(waitViewer(ended, record, 20s)) << "the session record did not log the picture's return";
+            const std::string all = out(viewerApp_);
+            const size_t seatAt = all.find(seat, ended), recordAt = all.find(record, ended);
+            EXPECT_NE(all.substr(seatAt, all.find('\n', seatAt) - seatAt)
+                          .find("; the session ended, and a press opened it again)"),
+                std::string::npos)
+                << "the picture-back line did not name the session the host ended";
+            EXPECT_GT(recordAt, seatAt) << "the record logged the picture back before it was";
+        }
         saveScreen(std::string("reconnected-") + (native() ? "native" : "web"));
     }
     if (native()) {
