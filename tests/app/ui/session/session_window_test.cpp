@@ -815,12 +815,10 @@ TEST(SessionWindowOnXChild, FullScreenMinimiseAndReopenAtItsPlace)
     EXPECT_TRUE(rig.logged("(primary display; saved frame already there)"));
 }
 
-// A window remembered as big as this display opens under openbox with its whole frame in the work
-// area (the title bar a person grabs it by on screen), and comes back there from full screen.
-TEST(SessionWindowOnXChild, AWindowAsBigAsTheDisplayKeepsItsFrameOnScreen)
+// Opens a session window remembered as big as the 1280x1024 display on the child's X server and
+// hands it to `use` once exposed.
+void withAWindowAsBigAsTheDisplay(const std::function<void(SessionWindow&)>& use)
 {
-    if (qEnvironmentVariableIsEmpty(kSessionWindowChild))
-        GTEST_SKIP() << "runs only as the child of the X display test";
     WindowRig rig;
     auto windows = kovra::platform::makeWindowSystem(kovra::platform::WindowSystemBackend::x11);
     ASSERT_TRUE(windows);
@@ -833,24 +831,44 @@ TEST(SessionWindowOnXChild, AWindowAsBigAsTheDisplayKeepsItsFrameOnScreen)
     SessionWindow window(studio(), new QWidget, services);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 10000));
-    std::optional<kovra::test::FrameOnScreen> seen;
-    const auto inside = [&] {
-        seen = kovra::test::frameOnScreen(xcb_window_t(window.winId()));
-        return seen && !seen->workArea.isEmpty() && seen->workArea.contains(seen->frame);
-    };
-    ASSERT_TRUE(waitUntil(inside, 8000)) << (seen ? "frame " + kovra::test::rectWords(seen->frame)
-                + " runs out of the work area " + kovra::test::rectWords(seen->workArea)
-                                                  : std::string("never framed"));
-    const QRect first = seen->frame;
-    window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
-    ASSERT_TRUE(waitUntil([&] { return window.keeper().state().fullScreen; }, 8000));
-    window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
-    ASSERT_TRUE(waitUntil([&] { return !window.keeper().state().fullScreen; }, 8000));
-    EXPECT_TRUE(waitUntil([&] { return inside() && seen->frame == first; }, 8000))
-        << "back from full screen at "
-        << (seen ? kovra::test::rectWords(seen->frame) : std::string("nowhere")) << ", first at "
-        << kovra::test::rectWords(first);
+    use(window);
     window.close();
+}
+
+// The window manager's frame of `window` as the X server has it, kept in `seen`: true when it is
+// framed (bigger than the client) and the frame lies inside the work area.
+bool framedInsideTheWorkArea(const SessionWindow& window, std::optional<kovra::test::FrameOnScreen>& seen)
+{
+    seen = kovra::test::frameOnScreen(xcb_window_t(window.winId()));
+    return seen && !seen->workArea.isEmpty() && seen->frame.size() != window.geometry().size()
+        && seen->workArea.contains(seen->frame);
+}
+
+std::string frameWords(const std::optional<kovra::test::FrameOnScreen>& seen)
+{
+    return seen ? "frame " + kovra::test::rectWords(seen->frame) + " in the work area "
+            + kovra::test::rectWords(seen->workArea)
+                : std::string("never framed");
+}
+
+// A window remembered as big as this display opens under openbox with its whole frame in the work
+// area (the title bar a person grabs it by on screen), and comes back there from full screen.
+TEST(SessionWindowOnXChild, AWindowAsBigAsTheDisplayKeepsItsFrameOnScreen)
+{
+    if (qEnvironmentVariableIsEmpty(kSessionWindowChild))
+        GTEST_SKIP() << "runs only as the child of the X display test";
+    withAWindowAsBigAsTheDisplay([](SessionWindow& window) {
+        std::optional<kovra::test::FrameOnScreen> seen;
+        const auto inside = [&] { return framedInsideTheWorkArea(window, seen); };
+        ASSERT_TRUE(waitUntil(inside, 8000)) << frameWords(seen);
+        const QRect first = seen->frame;
+        window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
+        ASSERT_TRUE(waitUntil([&] { return window.keeper().state().fullScreen; }, 8000));
+        window.keeper().toggleFullScreenByHim(FullScreenAsk::Asker::barButton);
+        ASSERT_TRUE(waitUntil([&] { return !window.keeper().state().fullScreen; }, 8000));
+        EXPECT_TRUE(waitUntil([&] { return inside() && seen->frame == first; }, 8000))
+            << "back from full screen: " << frameWords(seen) << ", first at " << kovra::test::rectWords(first);
+    });
 }
 
 // A window remembered as big as the display, shown before the window manager runs (a session reopened
@@ -861,34 +879,16 @@ TEST(SessionWindowOnXBareChild, ShownBeforeTheWindowManagerItsFrameComesInsideOn
     const QString openbox = qEnvironmentVariable(kSessionWindowBareChild);
     if (openbox.isEmpty())
         GTEST_SKIP() << "runs only as the child of the X display test";
-    WindowRig rig;
-    auto windows = kovra::platform::makeWindowSystem(kovra::platform::WindowSystemBackend::x11);
-    ASSERT_TRUE(windows);
-    auto timers = kovra::viewer::control::ControlTimers::mainLoop();
-    const auto& clock = kovra::viewer::Clock::system();
-    auto services = rig.windowServices(*windows, *timers, clock);
-    SessionDisplayState record;
-    record.saveFrame(QRect(0, 0, 1280, 1024), std::nullopt);
-    ASSERT_TRUE(record.write(rig.defaults, "mac-1"));
-    SessionWindow window(studio(), new QWidget, services);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 10000));
-    QProcess wm;
-    wm.start(openbox, {});
-    ASSERT_TRUE(wm.waitForStarted(5000));
-    ASSERT_TRUE(kovra::test::waitForWindowManager(qEnvironmentVariable("DISPLAY").toStdString()));
-    std::optional<kovra::test::FrameOnScreen> seen;
-    const auto inside = [&] {
-        seen = kovra::test::frameOnScreen(xcb_window_t(window.winId()));
-        return seen && !seen->workArea.isEmpty() && seen->frame.size() != window.geometry().size()
-            && seen->workArea.contains(seen->frame);
-    };
-    EXPECT_TRUE(waitUntil(inside, 8000)) << (seen ? "frame " + kovra::test::rectWords(seen->frame)
-                + " runs out of the work area " + kovra::test::rectWords(seen->workArea)
-                                                  : std::string("never framed"));
-    window.close();
-    wm.terminate();
-    wm.waitForFinished(3000);
+    withAWindowAsBigAsTheDisplay([&](SessionWindow& window) {
+        QProcess wm;
+        wm.start(openbox, {});
+        ASSERT_TRUE(wm.waitForStarted(5000));
+        ASSERT_TRUE(kovra::test::waitForWindowManager(qEnvironmentVariable("DISPLAY").toStdString()));
+        std::optional<kovra::test::FrameOnScreen> seen;
+        EXPECT_TRUE(waitUntil([&] { return framedInsideTheWorkArea(window, seen); }, 8000)) << frameWords(seen);
+        wm.terminate();
+        wm.waitForFinished(3000);
+    });
 }
 
 TEST(SessionWindowOnX, AWindowShownBeforeTheWindowManagerIsFramedInsideTheWorkArea)
