@@ -38,6 +38,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -969,6 +970,21 @@ TEST_F(TarnwellSessionTest, TheHostsTracksComingAndGoingAreNamedInTheLog)
     closeSession(ctl);
 }
 
+// The rejoin's pre-flight look of the road where the host quits while the seat is away: the host
+// leaves, and the look waits until neither the server nor the seat has it. `away` is shared, so a
+// look still waiting when its seat is gone ends there.
+template <typename Away>
+QCoro::Task<bool> quitWhileTheSeatIsAway(
+    std::shared_ptr<parlane::Room> quitting, std::shared_ptr<Away> away, std::function<bool()> listed)
+{
+    co_await quitting->disconnect();
+    for (auto left = std::chrono::steady_clock::now() + test::scaledWait(10s);
+         away->seat && (listed() || *away->seat->hostInRoom) && std::chrono::steady_clock::now() < left;)
+        co_await QCoro::sleepFor(20ms);
+    away->quit = away->seat && !listed() && !*away->seat->hostInRoom;
+    co_return true;
+}
+
 // The host quits: seen from a connected room, or while this seat is away rejoining (its rejoin held
 // until the server no longer lists the host, so the seat comes back to a room without it). Either
 // way the seat shows the host gone; a missed leave once the room has been back without the host
@@ -992,22 +1008,25 @@ TEST_F(TarnwellSessionTest, AHostThatQuitsIsGoneWhetherTheSeatSawItLeaveOrWasRej
         // The rejoin's pre-flight runs after the seat left and before it joins again: the host
         // quits there, and the join waits until the server has let it go and a look of the
         // seat's once-a-second tick has found its room down.
-        bool quitWhileAway = false;
-        TarnwellController* seat = nullptr;
-        deps.portAnswers = [&](TarnwellReresolve::Endpoint) -> QCoro::Task<bool> {
-            if (!host)
-                co_return true;
-            auto quitting = std::exchange(host, nullptr);
-            auto leaving = quitting->disconnect();
-            co_await leaving;
-            for (auto left = std::chrono::steady_clock::now() + test::scaledWait(10s);
-                 (listed(hostIdentity) || *seat->hostInRoom) && std::chrono::steady_clock::now() < left;)
-                co_await QCoro::sleepFor(20ms);
-            quitWhileAway = !listed(hostIdentity) && !*seat->hostInRoom;
-            co_return true;
+        // Only on the rejoining road, once. Its state is shared with the look, which may still be
+        // waiting when this round's seat is gone: it then ends without touching the seat.
+        struct Away {
+            bool armed = false;
+            bool quit = false;
+            TarnwellController* seat = nullptr;
+        };
+        const auto away = std::make_shared<Away>();
+        away->armed = rejoining;
+        deps.portAnswers = [this, away, hostIdentity](TarnwellReresolve::Endpoint) -> QCoro::Task<bool> {
+            if (!away->armed || !host)
+                return []() -> QCoro::Task<bool> { co_return true; }();
+            away->armed = false;
+            return quitWhileTheSeatIsAway(std::exchange(host, nullptr), away,
+                [this, hostIdentity] { return listed(hostIdentity); });
         };
         auto ctl = makeSession(&clock, deps);
-        seat = ctl.get();
+        away->seat = ctl.get();
+        const auto seatGone = qScopeGuard([&] { away->seat = nullptr; });
         ctl->start();
         ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && *ctl->hostInRoom; }, 30s))
             << ::testing::PrintToString(lines.lines);
@@ -1044,7 +1063,7 @@ TEST_F(TarnwellSessionTest, AHostThatQuitsIsGoneWhetherTheSeatSawItLeaveOrWasRej
         ctl->reconnectNow(false, true);
         ASSERT_TRUE(test::pumpUntil([&] { return lines.has("tarnwell: rejoined room for Studio"); }, 30s))
             << ::testing::PrintToString(lines.lines);
-        ASSERT_TRUE(quitWhileAway) << "the server still lists the host that quit, or no look saw the room down";
+        ASSERT_TRUE(away->quit) << "the server still lists the host that quit, or no look saw the room down";
         // The first look over the room that came back finds no host; the grace then runs out.
         EXPECT_TRUE(test::pumpUntil([&] { return ctl->hostMissingSince_.has_value(); }, 10s))
             << "no look found the room back without the host";
