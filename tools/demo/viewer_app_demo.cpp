@@ -285,6 +285,11 @@ int runViewerAppDemo(
         if (!seat)
             runLoop(60s, interrupted,
                 [&] { return (seat = windowNamed(viewerX.display(), hostName)).has_value(); });
+        // A click the app took more than the wait to answer is followed by one more round, whose
+        // activation of "Your Devices" may come after the session window opened: it then covers the
+        // picture the grab reads. The person looks at the window the click opened.
+        if (seat)
+            xdotool(viewerX.display(), { "windowactivate", "--sync", QString::number(*seat) });
         return seat;
     };
     // One tile's click to its first picture in a seat, on the leg the ladder finds or over the relay;
@@ -303,17 +308,31 @@ int runViewerAppDemo(
             xdotool(viewerX.display(),
                 { "windowsize", QString::number(*seat), QString::number(args.width + 40),
                     QString::number(args.height + 160) });
+        // Only stamps the host painted lately count: a strip of the window's own (a card, a notice)
+        // above the picture can read as a number that never changes.
         std::optional<StampPlace> place, first;
+        std::optional<WindowGrab> shown;
+        int grabs = 0;
         runLoop(90s, interrupted, [&] {
-            const auto shown = grabWindow(viewerX.display(), *seat);
-            const auto read = !shown ? std::nullopt
-                : nativeSeat         ? findStamp(*shown)
-                                     : findStamp(*shown, std::max(0, (shown->width - args.width) / 2));
+            shown = grabWindow(viewerX.display(), *seat);
+            grabs += shown.has_value();
+            const int left = !shown || nativeSeat ? 0 : std::max(0, (shown->width - args.width) / 2);
+            const auto read = shown ? findStamp(*shown, left, paintedLately(stamps)) : std::nullopt;
             return liveStamp(read, first, place);
         });
-        if (!place)
+        if (!place) {
+            // What the window showed and what the viewer logged, for the person reading the failure.
+            const QString png = args.stem + "-tile.png";
+            if (shown)
+                savePng(*shown, png);
+            printTimeline(out, viewerLog, logFrom);
+            keepLog();
             return std::string("the tile's ") + (nativeSeat ? "native session" : "web seat")
-                + " showed no stamp within 90 s";
+                + " showed no moving stamp within 90 s (" + std::to_string(grabs) + " grabs; "
+                + (first ? "one stamp read, " + std::to_string(first->value) + ", and it never changed"
+                         : "no stamp the host painted read")
+                + "; its last grab: " + (shown ? png.toStdString() : "none") + ")";
+        }
         std::fprintf(out, "tile, %s %s %.1f s from the tile's click to the first picture\n",
             nativeSeat ? "native" : "web   ", relay ? "(relay)" : "(LAN)  ", sinceClick.elapsed() / 1000.0);
         printTimeline(out, viewerLog, logFrom);
