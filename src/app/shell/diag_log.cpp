@@ -41,8 +41,8 @@ std::string localClockText(std::chrono::system_clock::time_point time)
 
 std::string_view diagLineTag(std::string_view sourceFile)
 {
-    constexpr std::string_view viewerFolders[]
-        = { "src/app/viewer/", "src/app/ui/session/", "src/app/ui/open/", "src/app/ui/web/" };
+    constexpr std::string_view viewerFolders[] = { "src/app/viewer/", "src/app/ui/session/",
+        "src/app/ui/open/", "src/app/ui/web/", "src/app/ui/dashboard/" };
     for (const std::string_view folder : viewerFolders)
         if (sourceFile.find(folder) != std::string_view::npos)
             return "[viewer] ";

@@ -17,8 +17,8 @@
 namespace kovra {
 
 /// The engine log's tag of an app line written in `sourceFile`: "[viewer] " for the viewing
-/// side's code (src/app/viewer, and the session, open and web seat views in src/app/ui), else
-/// "[host] ".
+/// side's code (src/app/viewer, and the session, open, web seat and device grid views in
+/// src/app/ui), else "[host] ".
 std::string_view diagLineTag(std::string_view sourceFile);
 
 /// Lines are "HH:mm:ss" (local time), two spaces and the text, control characters escaped; the

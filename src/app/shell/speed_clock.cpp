@@ -59,23 +59,25 @@ std::string SpeedClock::markLine(std::string_view detail, std::int64_t milliseco
     return line;
 }
 
-void SpeedClock::log(std::string_view label, Clock::time_point since, std::string_view detail)
-{
-    log(label, since, detail, DiagLog::shared());
-}
-
 void SpeedClock::log(
-    std::string_view label, Clock::time_point since, std::string_view detail, DiagLog& target)
+    std::string_view label, Clock::time_point since, std::string_view detail, std::source_location where)
 {
-    target.log(logLine(label, millisecondsSince(since), detail));
+    log(label, since, detail, DiagLog::shared(), where);
 }
 
-bool SpeedClock::markOnce(std::string_view label, std::string_view detail)
+void SpeedClock::log(std::string_view label, Clock::time_point since, std::string_view detail,
+    DiagLog& target, std::source_location where)
 {
-    return markOnce(label, detail, DiagLog::shared());
+    target.log(logLine(label, millisecondsSince(since), detail), where);
 }
 
-bool SpeedClock::markOnce(std::string_view label, std::string_view detail, DiagLog& target)
+bool SpeedClock::markOnce(std::string_view label, std::string_view detail, std::source_location where)
+{
+    return markOnce(label, detail, DiagLog::shared(), where);
+}
+
+bool SpeedClock::markOnce(
+    std::string_view label, std::string_view detail, DiagLog& target, std::source_location where)
 {
     {
         std::lock_guard lock(onceMutex());
@@ -83,7 +85,7 @@ bool SpeedClock::markOnce(std::string_view label, std::string_view detail, DiagL
             return false;
     }
     const ProcessAge age = processAge();
-    target.log(markLine(detail, age.milliseconds, age.startReadable));
+    target.log(markLine(detail, age.milliseconds, age.startReadable), where);
     return true;
 }
 

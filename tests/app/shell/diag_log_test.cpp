@@ -113,6 +113,7 @@ TEST(DiagLogTest, AnAppLineIsTaggedWithTheRoleOfTheCodeThatWroteIt)
         { "src/app/ui/session/live_session.cpp", "[viewer] " },
         { "src/app/ui/open/viewer_role.cpp", "[viewer] " },
         { "src/app/ui/web/key_forwarding_web_view.cpp", "[viewer] " },
+        { "src/app/ui/dashboard/device_tile_grid.cpp", "[viewer] " }, // the device list's grid
         { "src/app/host/display_keepalive.cpp", "[host] " },
         { "src/app/ui/home/ruvozozud_window.cpp", "[host] " }, { "src/app/shell/diag_log.cpp", "[host] " },
         { "src/app/ui/viewer_words.cpp", "[host] " }, // a file name is not a folder

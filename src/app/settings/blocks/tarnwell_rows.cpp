@@ -24,9 +24,8 @@ BlockGroup tarnwellShareRows(bool coherenceEnabled)
     BlockGroup g { "Sharing from this computer", std::nullopt, {} };
     g.rows.push_back(toggleRow("share", "Let paired devices bring a window from this computer",
         coherenceEnabled
-            ? "On: from a session to this computer in the native seat, Bring a Window Over in the "
-              "session's bar picks a window. It opens as its own window over there (the web seat has "
-              "none)."
+            ? "On: from a session to this computer whose bar offers Bring a Window Over, that entry "
+              "picks a window. It opens as its own window over there."
             : "Off: paired devices can see this computer\u2019s screen, but cannot take a single window out "
               "of it.",
         "On: a computer you have paired can bring ONE window from this computer over and use it on their "
@@ -53,8 +52,8 @@ std::array<BlockGroup, 2> tarnwellHereRows(const std::vector<PulledWindowLine>& 
     BlockGroup pulled { "Windows pulled over", std::nullopt, {} };
     if (windows.empty())
         pulled.rows.push_back(line("noWindows",
-            "None right now. Open a session to another computer in the native seat, then use Bring a "
-            "Window Over in that session's bar to pick one of its windows."));
+            "None right now. Open a session to another computer and, where its bar offers Bring a Window "
+            "Over, use it to pick one of its windows."));
     for (const auto& w : windows)
         pulled.rows.push_back(content("window:" + w.id));
 

@@ -11,6 +11,7 @@
 #include "app/viewer/picture/link_trouble_view.h"
 #include "app/viewer/seams/session_telemetry.h"
 #include "app/viewer/web/page_trouble.h"
+#include "platform/network_interfaces.h"
 
 #include <QDateTime>
 #include <QWebEngineLoadingInfo>
@@ -186,6 +187,18 @@ void KeyForwardingWebView::notePicture(const std::string& word)
 void KeyForwardingWebView::watchPicture()
 {
     const double now = steadySeconds();
+    // A quiet picture of a LAN page with no route to its host: this computer's own link is down.
+    const bool quiet
+        = pictureWatch_.lastLiveAt && !pictureWatch_.hostLeftAt && now - *pictureWatch_.lastLiveAt >= 1;
+    const QUrl page = loadedURL_.isValid() ? loadedURL_ : args_.url;
+    const auto endpoint = !quiet  ? std::nullopt
+        : args_.hooks.lanEndpoint ? args_.hooks.lanEndpoint(page)
+                                  : vw::PageTrouble::lanPageEndpoint(page.toString().toStdString());
+    const bool ownLinkDown = endpoint && !platform::routeInterfaceTo(endpoint->host);
+    if (ownLinkDown != pictureWatch_.ownLinkDown && endpoint)
+        log("viewer: this computer " + std::string(ownLinkDown ? "has no" : "has a") + " route to "
+            + endpoint->host + (ownLinkDown ? " (its own link is down)" : " again"));
+    pictureWatch_.ownLinkDown = ownLinkDown;
     const auto verdict = vw::PageTrouble::watchPicture(pictureWatch_, args_.hostName, now);
     // The healing card counts down to its next try.
     if (loadTrouble_ && loadFailure_ && healTimer_.isActive()) {

@@ -1,6 +1,9 @@
 #include "app/viewer/picture/dead_path_watch.h"
 
+#include "app/viewer/picture/link_trouble.h"
 #include "app/viewer/picture/printf_text.h"
+
+#include <algorithm>
 
 namespace kovra::viewer {
 
@@ -10,6 +13,12 @@ constexpr double kTickGap = 2.5;
 constexpr double kSilence = 3.0;
 constexpr std::uint64_t kUnansweredChecks = 2;
 constexpr double kPingAnswer = 2.0;
+
+// Whole seconds as the seat's pill says them.
+int whole(double seconds)
+{
+    return LinkTrouble::wholeSeconds(seconds);
+}
 } // namespace
 
 DeadPathWatch::Verdict DeadPathWatch::tick(
@@ -70,9 +79,9 @@ DeadPathWatch::Verdict DeadPathWatch::step(
             if (reportNow - *pingSentAt >= kPingAnswer) {
                 fired = true;
                 return { Kind::dead,
-                    printfText("nothing arrived for %.0fs, the host did not answer a ping in %.0fs and "
+                    printfText("nothing arrived for %ds, the host did not answer a ping in %ds and "
                                "the path's counters went away",
-                        reportNow - *lastMoveAt, reportNow - *pingSentAt),
+                        whole(reportNow - *lastMoveAt), whole(reportNow - *pingSentAt)),
                     reportNow - *lastMoveAt };
             }
         }
@@ -125,7 +134,7 @@ DeadPathWatch::Verdict DeadPathWatch::step(
         && *sample->tx - *txAtLastMove >= kUnansweredChecks) {
         fired = true;
         return { Kind::dead,
-            printfText("nothing arrived for %.0fs while %d connectivity checks went unanswered", still,
+            printfText("nothing arrived for %ds while %d connectivity checks went unanswered", whole(still),
                 int(*sample->tx - *txAtLastMove)),
             still };
     }
@@ -137,19 +146,25 @@ DeadPathWatch::Verdict DeadPathWatch::step(
     if (sincePing >= kPingAnswer) {
         fired = true;
         return { Kind::dead,
-            printfText(
-                "nothing arrived for %.0fs and the host did not answer a ping in %.0fs", still, sincePing),
+            printfText("nothing arrived for %ds and the host did not answer a ping in %ds", whole(still),
+                whole(sincePing)),
             still };
     }
     return { Kind::waiting, {} };
 }
 
 DeadPathWatch::Verdict DeadPathRoads::tick(double now, bool armed,
-    const std::optional<DeadPathWatch::Sample>& stats, bool arrived, std::uint64_t heard)
+    const std::optional<DeadPathWatch::Sample>& stats, bool arrived, std::uint64_t heard,
+    std::optional<double> heardAt)
 {
     const auto byCounters = counters.tick(now, armed, stats, arrived);
+    const auto before = arrivals.lastSample;
     const auto byArrivals = arrivals.tick(
         now, armed, DeadPathWatch::Sample { now, heard, std::nullopt, std::string("picture") });
+    // What arrived since the last look counts from when it arrived (after that look, by this one),
+    // not from the look that saw it: the silence told is the one since the last picture.
+    if (heardAt && before && before->rx && heard > *before->rx && arrivals.lastMoveAt == now)
+        arrivals.lastMoveAt = std::clamp(*heardAt, before->at, now);
     if (!armed)
         return { Kind::disarmed, {} };
     // Counters read fresh and moving within the silence: the path carries packets. Counters that

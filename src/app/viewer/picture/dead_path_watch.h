@@ -26,7 +26,8 @@ struct DeadPathWatch {
         enum class Kind { disarmed, alive, askPing, waiting, unmeasured, dead };
         Kind kind = Kind::disarmed;
         std::string why; ///< for `unmeasured` and `dead`
-        /// For `dead`: how long nothing has arrived (the picture went dark that long ago).
+        /// For `dead`: how long nothing has arrived (the picture went dark that long ago); `why`
+        /// says its whole seconds as the seat's pill does (`LinkTrouble::wholeSeconds`).
         double silentFor = 0;
         bool operator==(const Verdict&) const = default;
     };
@@ -63,9 +64,10 @@ struct DeadPathRoads {
     DeadPathWatch arrivals;
 
     /// One step: `stats` as for DeadPathWatch::tick; `heard` counts the host's pictures shown and
-    /// answers to pings so far. An askPing verdict's `why` names the reading that asks.
+    /// answers to pings so far, the last of them at `heardAt` (the wall clock) where known. An
+    /// askPing verdict's `why` names the reading that asks.
     DeadPathWatch::Verdict tick(double now, bool armed, const std::optional<DeadPathWatch::Sample>& stats,
-        bool arrived, std::uint64_t heard);
+        bool arrived, std::uint64_t heard, std::optional<double> heardAt = std::nullopt);
 };
 
 } // namespace kovra::viewer

@@ -34,6 +34,11 @@ std::string LinkTrouble::human(int seconds)
     return std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) + "s";
 }
 
+int LinkTrouble::wholeSeconds(double seconds)
+{
+    return int(std::lround(std::max(seconds, 0.0)));
+}
+
 PictureLossCause LinkTrouble::causeOf(const LossFacts& f)
 {
     if (f.away)

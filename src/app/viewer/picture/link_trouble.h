@@ -103,6 +103,8 @@ TroubleCard troubleCard(const LinkTroubleFacts& facts, bool everHadPicture, cons
 TroubleCard endedCard(const std::string& reason);
 /// "42s", "1m 15s".
 std::string human(int seconds);
+/// A silence's whole seconds as the pill and the log both say them: the nearest (5.6 s are 6).
+int wholeSeconds(double seconds);
 } // namespace LinkTrouble
 
 } // namespace kovra::viewer

@@ -396,8 +396,17 @@ void TarnwellController::deadPathTick()
     }
     // Beside the counters (which the LAN leg's media stack may not give, or stops advancing in an
     // outage), what arrived of the host at all: the pictures shown and the answers to pings.
-    const auto heard = std::uint64_t(std::max(gate_->snapshot().frames, 0)) + pongsHeard_;
-    const auto verdict = deadPath.tick(wallSeconds(), armed, sample, arrived, heard);
+    const auto picture = gate_->snapshot();
+    const auto heard = std::uint64_t(std::max(picture.frames, 0)) + pongsHeard_;
+    // When the last of them arrived, on the watch's wall clock: a silence counts from there, as
+    // the pill that tells it does.
+    std::optional<double> heardAt = picture.last;
+    if (lastPongReceivedAt)
+        heardAt = std::max(heardAt.value_or(*lastPongReceivedAt), *lastPongReceivedAt);
+    const double wall = wallSeconds();
+    if (heardAt)
+        heardAt = wall - (now() - *heardAt);
+    const auto verdict = deadPath.tick(wall, armed, sample, arrived, heard, heardAt);
     using Kind = viewer::DeadPathWatch::Verdict::Kind;
     switch (verdict.kind) {
     case Kind::disarmed:
@@ -706,7 +715,8 @@ void TarnwellController::pictureLossSteps()
         return;
     }
     const double trouble = t - *troubleStart;
-    linkTroubleSeconds.set(static_cast<int>(trouble));
+    // Said as the log says the silence, from the same start.
+    linkTroubleSeconds.set(viewer::LinkTrouble::wholeSeconds(trouble));
     linkTroubleAttempt.set(std::max(rejoinAttempts, 1));
 
     const bool hidden = !watch.visible && (watch.unsureAfterRejoin || watch.reportedHidden);

@@ -186,7 +186,10 @@ PictureVerdict watchPicture(const PictureWatch& w, const std::string& hostName, 
         const double quiet = now - *w.lastLiveAt;
         if (quiet < 1)
             return {};
-        facts.cause.kind = PictureLossCause::Kind::linkLost;
+        // A quiet picture with this computer's own link down is told as that, as its card says.
+        LossFacts known;
+        known.ownLinkDown = w.ownLinkDown;
+        facts.cause = LinkTrouble::causeOf(known);
         facts.seconds = int(std::floor(quiet));
     }
     constexpr double kFirstRejoin = 5;

@@ -58,8 +58,9 @@ std::optional<TarnwellReresolve::Endpoint> lanPageEndpoint(const std::string& pa
 
 /// What a seat's picture watch knows (steady seconds): when the page last had the host live (a
 /// frame, or an answer from its media server), when it saw the host leave the room, its joins
-/// since the picture stopped, when its media server last answered (the host there or not), and
-/// whether the seat tells of trouble (a pill or card shows): then only a new frame ends it.
+/// since the picture stopped, when its media server last answered (the host there or not),
+/// whether the seat tells of trouble (a pill or card shows): then only a new frame ends it, and
+/// whether this computer has no route to the page's host (its own link is down).
 struct PictureWatch {
     std::optional<double> lastLiveAt;
     std::optional<double> hostLeftAt;
@@ -67,6 +68,7 @@ struct PictureWatch {
     int rejoins = 0;
     std::optional<double> lastAnswerAt;
     bool told = false;
+    bool ownLinkDown = false;
 };
 
 /// The watch's verdict at `now`: the trouble facts for the overlay (none before the first picture

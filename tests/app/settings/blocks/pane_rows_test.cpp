@@ -178,15 +178,16 @@ TEST(AccessRows, EngineRemoteSwitchesAndRail)
         "/anywhere");
 }
 
-// Bring a Window Over is in the native seat's bar alone (the web seat's bar has none): the rows
-// that send a person to it say which seat.
-TEST(TeleportRows, TheRowsThatSendAPersonToBringAWindowOverNameTheNativeSeat)
+// Bring a Window Over is in some sessions' bars alone (a web page's session has none): the rows
+// that send a person to it say so in the words on screen, never in the code's names of the seats.
+TEST(TeleportRows, TheRowsThatSendAPersonToBringAWindowOverUseTheWordsOnScreen)
 {
     const std::string shared = tarnwellShareRows(true).find("share")->detail.value_or("");
     const std::string none = tarnwellHereRows({}, {}, std::nullopt)[0].find("noWindows")->label;
     for (const std::string& text : { shared, none }) {
-        EXPECT_NE(text.find("Bring a Window Over"), std::string::npos) << text;
-        EXPECT_NE(text.find("native seat"), std::string::npos) << text;
+        EXPECT_NE(text.find("bar offers Bring a Window Over"), std::string::npos) << text;
+        for (const char* term : { "seat", "native", "Tarnwell" })
+            EXPECT_EQ(text.find(term), std::string::npos) << term << " in: " << text;
     }
 }
 

@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 namespace kovra {
@@ -401,6 +402,15 @@ TEST_F(ViewerE2E, ListingsLabelsAndRefusalsKeepTheirMeaning)
     EXPECT_EQ(listed.devices[0].room, kHostRoom);
     ASSERT_TRUE(listed.grantBacked);
     EXPECT_EQ(listed.grantBacked->count(kHostId), 1u);
+    // The listing's timing lines are the viewer's, as its other lines are, though the clock that
+    // writes them is shared code.
+    EngineLog::shared().flush();
+    std::ifstream file(EngineLog::shared().path());
+    std::string timing;
+    for (std::string line; std::getline(file, line);)
+        if (line.find("clock: device fetch grant-scoped") != std::string::npos)
+            timing = line;
+    EXPECT_NE(timing.find("[viewer] clock: device fetch grant-scoped"), std::string::npos) << timing;
 
     // Signed in: a label for the whole account, read back by the listing; nudges and health.
     viewerConnectServices().accountToken = [] { return std::optional<std::string>("account-token-1"); };

@@ -309,6 +309,59 @@ TEST(DeadPathWatchVerdicts, AnOutageIsToldFromTheLastPictureThePillAtFiveSeconds
     }
 }
 
+// The pill's seconds and the log's "nothing arrived for" are one count, from the last picture or
+// packet: a picture that stopped between two looks counts from the picture, not from the look that
+// saw it, and both say the nearest whole second (5.6 s are 6s on both).
+TEST(DeadPathWatchVerdicts, ThePillAndTheLogCountTheSameSecondsFromTheLastArrival)
+{
+    using Kind = DeadPathWatch::Verdict::Kind;
+    struct Case {
+        const char* what;
+        bool counters; ///< the path's counters read; else only what arrived of the host
+        double silentFor;
+        const char* said;
+    };
+    const Case cases[] = {
+        { "the last picture 0.5 s before the look that saw it", false, 5.5, "nothing arrived for 6s" },
+        { "counters read at uneven times", true, 5.6, "nothing arrived for 6s" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeadPathRoads watch;
+        std::optional<DeadPathWatch::Verdict> dead;
+        double deadAt = 0;
+        // Looks at 100.8, 101.8, ...; the pictures stop at 100.3 (the counters' reports, in the
+        // media stack's clock, come at uneven times and stop moving after 5000).
+        const double reports[] = { 4999, 5000, 5001.2, 5002.3, 5003.4, 5004.5, 5005.6, 5006.7 };
+        for (int i = 0; i < 8 && !dead; ++i) {
+            const double now = 99.8 + i;
+            const auto rx = std::uint64_t(i < 2 ? 10 * (i + 1) : 20);
+            std::optional<DeadPathWatch::Sample> report;
+            if (c.counters)
+                report = DeadPathWatch::Sample { reports[i], rx, 0, std::string("pair-1") };
+            const auto heard = std::uint64_t(i < 2 ? 30 * (i + 1) : 60);
+            const auto verdict = watch.tick(
+                now, true, report, true, heard, i < 2 ? std::optional<double>(now - 0.5) : 100.3);
+            if (verdict.kind == Kind::dead) {
+                dead = verdict;
+                deadAt = now;
+            }
+        }
+        ASSERT_TRUE(dead);
+        EXPECT_NEAR(dead->silentFor, c.silentFor, 1e-9);
+        EXPECT_NE(dead->why.find(c.said), std::string::npos) << dead->why;
+        // The pill the seat shows then, counted from the same start.
+        LinkTroubleFacts facts;
+        facts.name = "Studio";
+        facts.attempt = 1;
+        facts.seconds = LinkTrouble::wholeSeconds(deadAt - (deadAt - dead->silentFor));
+        facts.cause = { PictureLossCause::Kind::hostSilent };
+        const auto shown = LinkTrouble::overlay(facts, 0, HostAwayWording::shared());
+        ASSERT_TRUE(shown.pill);
+        EXPECT_EQ(shown.pill->text, "Studio is not answering \u00b7 6s");
+    }
+}
+
 TEST(DeadPathWatchVerdicts, SilenceChecksAndPings)
 {
     using Kind = DeadPathWatch::Verdict::Kind;

@@ -148,6 +148,8 @@ TEST_F(TarnwellWatchdogTest, PictureLossAccounting)
         { "the earlier of lost and silent", PhaseKind::live, 90.0, 5.0, 30.0, {}, false, 0, 5.0,
             "no new publisher 30s after track loss", 30, 1, {} },
         { "a fresh join 10 s ago", PhaseKind::live, 90.0, 30.0, {}, 10.0, false, 3, 30.0, "", 30, 3, {} },
+        // The pill says the silence in the whole seconds its log line does.
+        { "a host silent 5.6 s", PhaseKind::live, 90.0, {}, 5.6, {}, false, 0, {}, "", 6, 1, {} },
         { "a minute without a picture", PhaseKind::live, 90.0, 61.0, {}, 25.0, false, 0, 61.0,
             "no new publisher 61s after track loss", 61, 1, "no picture from Studio for 61s, still trying" },
         { "hidden: failed, no rebuild", PhaseKind::live, 90.0, 61.0, {}, {}, true, 0, 61.0, "", 61, 1,

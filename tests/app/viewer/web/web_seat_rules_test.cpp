@@ -1,5 +1,6 @@
 // The web seat's pure rules: the page scripts, which page messages count, the picture size, the
 // Command chords, inserted text, scroll bursts and the console recovery.
+#include "app/viewer/picture/host_away_wording.h"
 #include "app/viewer/web/page_gate.h"
 #include "app/viewer/web/page_scripts.h"
 #include "app/viewer/web/page_trouble.h"
@@ -690,6 +691,45 @@ TEST(PageTroubleWatch, RejoinsALostLinkWithGrowingGapsAndAHostThatLeftOnceItsRoo
     ASSERT_TRUE(lost.trouble);
     EXPECT_EQ(lost.trouble->cause.kind, PictureLossCause::Kind::linkLost);
     EXPECT_EQ(lost.trouble->seconds, 7);
+}
+
+// A quiet picture while this computer has no route to its host: the pill names this computer's own
+// link, as the card of the join that then fails does ("this computer is offline"), not a pause.
+TEST(PageTroubleWatch, ThePillNamesThisComputersOwnLinkAsItsCardDoes)
+{
+    using PageTrouble::PictureWatch;
+    struct Case {
+        const char* what;
+        bool ownLinkDown;
+        PictureLossCause::Kind kind;
+        const char* pill;
+    };
+    const Case cases[] = {
+        { "this computer's own link down", true, PictureLossCause::Kind::ownLinkDown,
+            "This computer is offline \u00b7 5s" },
+        { "its own link up", false, PictureLossCause::Kind::linkLost, "Picture paused \u00b7 5s" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PictureWatch watch { 100, {}, {}, 0, {} };
+        watch.ownLinkDown = c.ownLinkDown;
+        const auto verdict = PageTrouble::watchPicture(watch, "Studio", 105.2);
+        ASSERT_TRUE(verdict.trouble);
+        EXPECT_EQ(verdict.trouble->cause.kind, c.kind);
+        EXPECT_TRUE(verdict.rejoin);
+        const auto shown = LinkTrouble::overlay(*verdict.trouble, 0, HostAwayWording::shared());
+        ASSERT_TRUE(shown.pill);
+        EXPECT_EQ(shown.pill->text, c.pill);
+    }
+    // A host that left the room stays named so.
+    PictureWatch left { 100, 101, {}, 0, {} };
+    left.ownLinkDown = true;
+    EXPECT_EQ(
+        PageTrouble::watchPicture(left, "Studio", 104).trouble->cause.kind, PictureLossCause::Kind::hostLeft);
+    EXPECT_NE(PageTrouble::card("Studio", "192.168.81.10", PageTrouble::Failure::connection,
+                  "net::ERR_INTERNET_DISCONNECTED", 2, true, false)
+                  .explanation.find("(this computer is offline)"),
+        std::string::npos);
 }
 
 } // namespace
