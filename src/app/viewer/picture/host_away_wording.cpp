@@ -166,10 +166,9 @@ std::string HostAwayWording::body(
     if (cause.kind == Kind::hostAnswersAgain)
         return name + " stopped answering and is back: Kovra has reached it again, and its picture is on its "
             + "way.";
-    // The title has said it stopped answering already: the body goes on from there.
     if (cause.kind == Kind::hostSilent && seconds < 120)
-        return "It may be restarting, asleep or off its network. Kovra keeps trying and reconnects on its "
-               "own when it is back.";
+        return name + " stopped answering. It may be restarting, asleep or off its network. "
+            + "Kovra keeps trying and reconnects on its own when it is back.";
     return troubleBody(name, seconds, lastSeenAge);
 }
 
