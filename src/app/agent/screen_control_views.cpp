@@ -1,5 +1,7 @@
 #include "app/agent/screen_control_views.h"
 
+#include "platform/native_window_frame.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QGraphicsOpacityEffect>
@@ -313,12 +315,8 @@ void ConsentView::showCursorHidden()
 void ConsentView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
-    p.fillPath(path, ScreenControlStyle::ground());
-    p.setPen(QPen(ScreenControlStyle::edge(), 1));
-    p.drawPath(path);
+    platform::paintWindowCard(
+        p, rect(), 14, ScreenControlStyle::ground(), QPen(ScreenControlStyle::edge(), 1));
 }
 
 QString agentName(const QString& requester)
@@ -455,15 +453,9 @@ void ControlBarView::showReturned(const QString& text)
 void ControlBarView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    path.addRoundedRect(r, height() / 2.0, height() / 2.0);
-    p.fillPath(path, ScreenControlStyle::ground());
     QColor stroke = ScreenControlStyle::accent();
     stroke.setAlphaF(0.55f);
-    p.setPen(QPen(stroke, 1));
-    p.drawPath(path);
+    platform::paintWindowCard(p, rect(), height() / 2.0, ScreenControlStyle::ground(), QPen(stroke, 1));
 }
 
 QRect floatingFrame(const QRect& area, QSize size, int edgeInset, bool bottom)

@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/shell/theme_store.h"
+#include "platform/native_window_frame.h"
 #include "platform/thread_handover.h"
 
 #include <QCoreApplication>
@@ -10,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScreen>
 #include <QToolButton>
 
@@ -156,12 +156,7 @@ void UpdateToastView::applyTheme()
 void UpdateToastView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-    painter.fillPath(shape, Brand::card());
-    painter.setPen(QPen(Brand::line(), 1));
-    painter.drawPath(shape);
+    platform::paintWindowCard(painter, rect(), 10, Brand::card(), QPen(Brand::line(), 1));
 }
 
 void UpdateToastView::enterEvent(QEnterEvent*)

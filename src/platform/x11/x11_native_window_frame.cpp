@@ -2,6 +2,8 @@
 #include "platform/x11/xcb_connection.h"
 
 #include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
 
 #include <cstdlib>
 #include <string>
@@ -55,6 +57,27 @@ bool compositingManagerRuns()
     auto atom = x11::takeReply(xcb_intern_atom_reply(
         conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr));
     return atom && x11::compositorOwner(conn, atom->atom) != XCB_WINDOW_NONE;
+}
+
+void paintWindowCard(
+    QPainter& painter, const QRect& rect, double radius, const QBrush& fill, const QPen& edge)
+{
+    const QRectF line = QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath outline;
+    if (compositingManagerRuns()) {
+        outline.addRoundedRect(line, radius, radius);
+        painter.fillPath(outline, fill);
+    } else {
+        // Nothing would see through a see-through pixel: every one is the card's.
+        painter.fillRect(rect, fill);
+        outline.addRect(line);
+    }
+    painter.setPen(edge);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(outline);
+    painter.restore();
 }
 
 } // namespace kovra::platform

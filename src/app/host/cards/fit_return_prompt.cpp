@@ -4,6 +4,7 @@
 #include "app/shell/diag_log.h"
 #include "app/shell/theme_store.h"
 #include "engine/log/engine_log.h"
+#include "platform/native_window_frame.h"
 #include "platform/thread_handover.h"
 
 #include <QApplication>
@@ -11,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -102,12 +102,7 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath card;
-        card.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-        p.fillPath(card, Brand::card());
-        p.setPen(QPen(Brand::line(), 1));
-        p.drawPath(card);
+        platform::paintWindowCard(p, rect(), 12, Brand::card(), QPen(Brand::line(), 1));
     }
 
 private:

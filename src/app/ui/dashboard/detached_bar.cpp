@@ -2,6 +2,7 @@
 
 #include "app/shell/brand.h"
 #include "app/viewer/dashboard/detached_bar_geometry.h"
+#include "platform/native_window_frame.h"
 
 #include <QBoxLayout>
 #include <QEvent>
@@ -189,7 +190,13 @@ void DetachedBarController::close()
 
 bool DetachedBarController::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == panel_ && event->type() == QEvent::Move) {
+    if (watched == panel_ && event->type() == QEvent::Paint) {
+        // The margins around the bar and its rounded corners are see-through, seen through only
+        // under a compositing manager: without one they would show black, so they take the bar's
+        // ground.
+        if (!platform::compositingManagerRuns())
+            QPainter(panel_).fillRect(panel_->rect(), Brand::card());
+    } else if (watched == panel_ && event->type() == QEvent::Move) {
         if (adjusting_ || closed_ || panel_->pos() == expected_)
             return false;
         expected_.reset();
