@@ -51,8 +51,9 @@ namespace {
 
 constexpr const char* kPostEvent = "kovra-seat-post";
 // The page's word on the host, each at most once a second: "picture" (frames come), "live" (its
-// media server answered), "host left" when the host's participant left the room, and "signal lost"
-// when its signalling socket closed or failed.
+// media server answered), "host left" when the host's participant left the room, "host here" when
+// a host is in the room (at the join, or back after it left), and "signal lost" when its signalling
+// socket closed or failed.
 constexpr const char* kPictureMessage = "kovraPicture";
 // The page's identity in its room, once it joined: the host's floor and occupants name seats by it.
 constexpr const char* kSelfMessage = "kovraSelf";

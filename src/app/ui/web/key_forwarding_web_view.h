@@ -162,7 +162,7 @@ private:
     void load(const QUrl& url);
     /// The seat's own card in place of the browser's error page, or none once a page loaded.
     void showLoadTrouble(const QWebEngineLoadingInfo& info);
-    /// The page's word on the host ("live", "host left").
+    /// The page's word on the host ("picture", "live", "host left", "host here", "signal lost").
     void notePicture(const std::string& word);
     /// Once a second: the pill or card while the page does not hear the host, and a fresh join.
     void watchPicture();

@@ -154,7 +154,8 @@ void KeyForwardingWebView::notePicture(const std::string& word)
         checkCredentials();
         return;
     }
-    const bool leftBefore = pictureWatch_.hostLeftAt.has_value();
+    const auto leftBefore = pictureWatch_.hostLeftAt;
+    const bool backBefore = pictureWatch_.hostBackAt.has_value();
     if (vw::PageTrouble::takeWord(pictureWatch_, word, steadySeconds())) {
         // The picture is back: a card of a failed load that the seat was healing is no longer true.
         if (loadTrouble_ && loadFailure_ && !ended_ && !refused_) {
@@ -176,11 +177,16 @@ void KeyForwardingWebView::notePicture(const std::string& word)
             pictureTrouble_ = nullptr;
             pictureTroubleLogged_.clear();
         }
-    } else if (!leftBefore && pictureWatch_.hostLeftAt) {
+    } else if (pictureWatch_.hostLeftAt != leftBefore) {
         log("viewer: the host left the seat's room (" + args_.hostName + ")");
         floorKnown_ = false; // a host that comes back says its floor again
         floorHolder_.reset();
         sinks_->hostLeft();
+    } else if (!backBefore && pictureWatch_.hostBackAt) {
+        log("viewer: the host is back in the seat's room (" + args_.hostName
+            + "); its picture is on its way");
+        // Told at once, not on the next round: the card of a host that stopped sharing is no longer true.
+        showPictureTrouble(vw::PageTrouble::watchPicture(pictureWatch_, args_.hostName, steadySeconds()));
     }
 }
 

@@ -160,12 +160,18 @@ bool takeWord(PictureWatch& w, const std::string& word, double now)
     if (word == "picture" || (word == "live" && !w.hostLeftAt && !w.told)) {
         w.lastLiveAt = now;
         w.hostLeftAt.reset();
+        w.hostBackAt.reset();
         w.rejoins = 0;
         w.told = false;
         return true;
     }
-    if (word == "host left" && w.lastLiveAt && !w.hostLeftAt)
+    // A host that came back and leaves again has left anew.
+    if (word == "host left" && w.lastLiveAt && (!w.hostLeftAt || w.hostBackAt)) {
         w.hostLeftAt = now;
+        w.hostBackAt.reset();
+    }
+    if (word == "host here" && w.hostLeftAt && !w.hostBackAt)
+        w.hostBackAt = now;
     return false;
 }
 
@@ -178,7 +184,12 @@ PictureVerdict watchPicture(const PictureWatch& w, const std::string& hostName, 
     facts.attempt = w.rejoins;
     // What the seat last heard: the host live, or (the host out of the room) its media server.
     double heard = *w.lastLiveAt;
-    if (w.hostLeftAt) {
+    if (w.hostLeftAt && w.hostBackAt) {
+        // Back in the room: Kovra there runs again, and the seat waits there for its frames.
+        facts.cause.kind = PictureLossCause::Kind::hostBack;
+        facts.seconds = int(std::max(0.0, std::floor(now - *w.lastLiveAt)));
+        heard = std::max(*w.hostBackAt, w.lastAnswerAt.value_or(*w.hostBackAt));
+    } else if (w.hostLeftAt) {
         facts.cause.kind = PictureLossCause::Kind::hostLeft;
         facts.seconds = int(std::max(0.0, std::floor(now - *w.hostLeftAt)));
         heard = std::max(*w.hostLeftAt, w.lastAnswerAt.value_or(*w.hostLeftAt));

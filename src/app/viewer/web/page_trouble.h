@@ -59,8 +59,9 @@ std::optional<TarnwellReresolve::Endpoint> lanPageEndpoint(const std::string& pa
 /// What a seat's picture watch knows (steady seconds): when the page last had the host live (a
 /// frame, or an answer from its media server), when it saw the host leave the room, its joins
 /// since the picture stopped, when its media server last answered (the host there or not),
-/// whether the seat tells of trouble (a pill or card shows): then only a new frame ends it, and
-/// whether this computer has no route to the page's host (its own link is down).
+/// whether the seat tells of trouble (a pill or card shows): then only a new frame ends it,
+/// whether this computer has no route to the page's host (its own link is down), and when a host
+/// that left was seen in the room again (Kovra on it runs again; its picture is on its way).
 struct PictureWatch {
     std::optional<double> lastLiveAt;
     std::optional<double> hostLeftAt;
@@ -69,6 +70,7 @@ struct PictureWatch {
     std::optional<double> lastAnswerAt;
     bool told = false;
     bool ownLinkDown = false;
+    std::optional<double> hostBackAt;
 };
 
 /// The watch's verdict at `now`: the trouble facts for the overlay (none before the first picture
@@ -78,10 +80,10 @@ struct PictureVerdict {
     bool rejoin = false;
 };
 
-/// Takes the page's word ("picture": frames come; "live": its media server answered; "host left")
-/// at `now`; true when it ends the trouble. A server's answers alone never bring back a host that
-/// left the room, nor end trouble the seat tells of (the picture stays the old one until a new
-/// frame shows); its frames do.
+/// Takes the page's word ("picture": frames come; "live": its media server answered; "host left";
+/// "host here": a host is in the room) at `now`; true when it ends the trouble. A server's answers alone
+/// never bring back a host that left the room, nor end trouble the seat tells of (the picture stays the old
+/// one until a new frame shows); its frames do.
 bool takeWord(PictureWatch& watch, const std::string& word, double now);
 
 /// The media server's check of a seat's credentials ("/rtc/validate" on the server of `ws`, a ws or

@@ -732,6 +732,73 @@ TEST(PageTroubleWatch, ThePillNamesThisComputersOwnLinkAsItsCardDoes)
         std::string::npos);
 }
 
+// A host that quit cleanly said it left, and its seat tells it so from the page's words: as gone,
+// then once a host is in the room again as back (Kovra there runs again), never as a dropped link;
+// only its frames end it. The overlay's words are the native seat's for the same facts.
+TEST(PageTroubleWatch, AHostThatLeftIsToldAsGoneThenAsBackUntilItsFrames)
+{
+    using PageTrouble::PictureWatch;
+    using Kind = PictureLossCause::Kind;
+    struct Step {
+        const char* word;
+        double at;
+        bool ends;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> words;
+        double now;
+        std::optional<Kind> kind;
+        const char* status;
+        const char* title;
+    };
+    const Case cases[] = {
+        { "just left: a settle first", { { "host left", 101, false } }, 102.5, Kind::hostLeft, nullptr,
+            nullptr },
+        { "left 2 s ago", { { "host left", 101, false } }, 103, Kind::hostLeft, "NOT SHARING",
+            "Studio stopped sharing" },
+        { "its room answering keeps it gone", { { "host left", 101, false }, { "live", 102, false } }, 104,
+            Kind::hostLeft, "NOT SHARING", "Studio stopped sharing" },
+        { "a host in the room again", { { "host left", 101, false }, { "host here", 110, false } }, 110,
+            Kind::hostBack, "REJOINING", "Studio is back" },
+        { "back, its server answering",
+            { { "host left", 101, false }, { "host here", 110, false }, { "live", 111, false } }, 112,
+            Kind::hostBack, "REJOINING", "Studio is back" },
+        { "a host here with none gone is nothing", { { "host here", 100.5, false } }, 100.8, std::nullopt,
+            nullptr, nullptr },
+        { "back, then gone again",
+            { { "host left", 101, false }, { "host here", 110, false }, { "host left", 111, false } }, 113,
+            Kind::hostLeft, "NOT SHARING", "Studio stopped sharing" },
+        { "its frames end it",
+            { { "host left", 101, false }, { "host here", 110, false }, { "picture", 111, true } }, 111.5,
+            std::nullopt, nullptr, nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PictureWatch watch;
+        PageTrouble::takeWord(watch, "picture", 100);
+        for (const Step& s : c.words)
+            EXPECT_EQ(PageTrouble::takeWord(watch, s.word, s.at), s.ends) << s.word;
+        const auto verdict = PageTrouble::watchPicture(watch, "Studio", c.now);
+        ASSERT_EQ(verdict.trouble.has_value(), c.kind.has_value());
+        if (!c.kind)
+            continue;
+        EXPECT_EQ(verdict.trouble->cause.kind, *c.kind);
+        EXPECT_FALSE(verdict.rejoin) << "the host is waited for in its room while it answers";
+        const auto shown = LinkTrouble::overlay(*verdict.trouble, 0, HostAwayWording::shared());
+        EXPECT_FALSE(shown.pill) << "a host that said it left is no paused picture";
+        ASSERT_EQ(shown.card.has_value(), c.status != nullptr);
+        if (!c.status)
+            continue;
+        EXPECT_EQ(shown.card->status, c.status);
+        EXPECT_EQ(shown.card->title, c.title);
+        EXPECT_EQ(shown.card->explanation,
+            HostAwayWording::shared().body(
+                "Studio", verdict.trouble->cause, verdict.trouble->seconds, std::nullopt));
+        EXPECT_EQ(shown.card->explanation.find("Nothing on that computer has changed"), std::string::npos);
+    }
+}
+
 } // namespace
 } // namespace kovra::viewer::web
 

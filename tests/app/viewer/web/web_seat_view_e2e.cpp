@@ -332,6 +332,104 @@ setTimeout(function () { said.postMessage("host left"); }, 300);
         << "the card stayed over the host's picture: " << ::testing::PrintToString(seen.logs);
 }
 
+// The session page itself with a stand-in socket and peer connections before its script: the test
+// plays the media server's messages (`__server`, pings answered) and the picture's frames (`__frame`).
+std::string sessionPageInAPlayedRoom()
+{
+    std::ifstream file(std::string(KOVRA_SOURCE_SHARE_DIR) + "/viewer.html");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string page = text.str();
+    const auto at = page.find("<script>");
+    if (at == std::string::npos)
+        return {};
+    page.insert(at, R"(<script>
+window.__frames = [];
+HTMLVideoElement.prototype.requestVideoFrameCallback = function (f) { window.__frames.push(f); return 1; };
+window.__frame = function () { var due = window.__frames.splice(0); due.forEach(function (f) { f(0, {}); }); return due.length; };
+window.__pcs = [];
+window.RTCPeerConnection = function () { window.__pcs.push(this); };
+window.RTCPeerConnection.prototype = {
+  createDataChannel: function () { return { readyState: "connecting", send: function () {} }; },
+  createOffer: function () { return new Promise(function () {}); },
+  setRemoteDescription: function () { return Promise.resolve(); },
+  addIceCandidate: function () { return Promise.resolve(); },
+  getStats: function () { return Promise.resolve(new Map()); },
+  close: function () {}
+};
+window.WebSocket = function () { var s = this; window.__ws = s; s.readyState = 1; setTimeout(function () { s.onopen(); }, 0); };
+window.WebSocket.prototype.send = function (text) {
+  var s = this;
+  if (text.indexOf('"ping"') >= 0) setTimeout(function () { s.onmessage({ data: '{"pong":"1"}' }); }, 0);
+};
+window.WebSocket.prototype.close = function () { this.readyState = 3; this.onclose(); };
+window.__server = function (m) { window.__ws.onmessage({ data: JSON.stringify(m) }); return "1"; };
+</script>
+)");
+    return page;
+}
+
+// A host that quits cleanly leaves the room, and a frame of it may still show after its goodbye:
+// the seat names the host as gone (the page's line too, in a person's words), not a paused picture;
+// when Kovra there runs again and its host is in the room, the card says it is back, true after a
+// quit, until its frames show.
+TEST(KeyForwardingWebView, TheSessionPageTellsAHostThatQuitAsGoneThenAsBack)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = sessionPageInAPlayedRoom();
+    ASSERT_FALSE(site.pages["/viewer.html"].empty()) << "viewer.html not found";
+    Seen seen;
+    auto args = argsFor(
+        site.url("/viewer.html?lan=L1&url=ws%3A%2F%2F127.0.0.1%3A9&token=t"), false, seen, hooksFor(seen));
+    args.hostName = "Studio";
+    KeyForwardingWebView view(std::move(args));
+    view.resize(640, 400);
+    view.show();
+    const auto page = [&view](const char* script) { return evaluate(view, QString::fromUtf8(script)); };
+    const auto card = [&view]() -> QString {
+        auto* trouble = shownTrouble(view);
+        return trouble ? trouble->accessibleName() : QString();
+    };
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return page("String(!!(window.__ws && window.__ws.onmessage))") == "true"; },
+            std::chrono::seconds(60)));
+    page("__server({ join: { participant: { identity: 'lan-viewer-1' }, pingInterval: 2, "
+         "otherParticipants: [{ identity: 'mac-host-1', state: 'ACTIVE' }] } })");
+    page(
+        "__pcs[0].ontrack({ track: { kind: 'video' }, streams: [new MediaStream()] }); __frame(); __frame()");
+    page("__server({ update: { participants: [{ identity: 'mac-host-1', state: 'DISCONNECTED' }] } })");
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return logged(seen, "viewer: the host left the seat's room (Studio)"); },
+            std::chrono::seconds(20)))
+        << ::testing::PrintToString(seen.logs);
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return card() == QStringLiteral("Studio stopped sharing"); }, std::chrono::seconds(20)))
+        << ::testing::PrintToString(seen.logs);
+    EXPECT_EQ(page("document.getElementById('status').textContent"), "The host left the session");
+    // Its last frame shows after the goodbye; then Kovra there runs again and its host joins.
+    EXPECT_EQ(page("String(__frame())"), "1");
+    page("__server({ update: { participants: [{ identity: 'mac-host-1', state: 'ACTIVE' }] } })");
+    EXPECT_TRUE(
+        test::pumpUntil([&] { return card() == QStringLiteral("Studio is back"); }, std::chrono::seconds(20)))
+        << "shown: " << card().toStdString() << "; " << ::testing::PrintToString(seen.logs);
+    EXPECT_TRUE(std::any_of(seen.logs.begin(), seen.logs.end(), [](const std::string& l) {
+        return l.starts_with("web seat: trouble card REJOINING: Studio is back");
+    })) << ::testing::PrintToString(seen.logs);
+    EXPECT_FALSE(std::any_of(seen.logs.begin(), seen.logs.end(),
+        [](const std::string& l) {
+            return l.starts_with("web seat: trouble pill")
+                || l.find("card RECONNECTING") != std::string::npos;
+        }))
+        << "the quit was told as a paused picture: " << ::testing::PrintToString(seen.logs);
+    // Its frames take the card away; a socket that closes then is a lost connection, in those words.
+    page("__frame()");
+    EXPECT_TRUE(test::pumpUntil([&] { return card().isEmpty(); }, std::chrono::seconds(20)))
+        << ::testing::PrintToString(seen.logs);
+    page("__ws.close()");
+    EXPECT_EQ(
+        page("document.getElementById('status').textContent"), "The connection to the session was lost");
+}
+
 // A seat's page on a port of its own that a test opens and closes, as a host's computer whose
 // Kovra quits and comes back: closed, a load of it is refused.
 struct GoneAndBackPage {
