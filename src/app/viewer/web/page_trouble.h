@@ -70,7 +70,7 @@ struct PictureWatch {
     std::optional<double> lastAnswerAt;
     bool told = false;
     bool ownLinkDown = false;
-    std::optional<double> hostBackAt;
+    std::optional<double> hostBackAt {};
 };
 
 /// The watch's verdict at `now`: the trouble facts for the overlay (none before the first picture
