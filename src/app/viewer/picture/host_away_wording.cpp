@@ -116,6 +116,8 @@ std::string HostAwayWording::pill(const std::string& name, const PictureLossCaus
         return "Reconnecting to " + name + " · " + duration;
     case Kind::hostAnswersAgain:
         return name + " is answering again · getting its picture";
+    case Kind::ownLinkBack:
+        return "This computer's link is back · reaching " + name;
     }
     return duration;
 }
@@ -134,6 +136,8 @@ std::string HostAwayWording::title(const std::string& name, const PictureLossCau
         return "Reconnecting to " + name;
     if (cause.kind == Kind::hostAnswersAgain)
         return name + " is answering again";
+    if (cause.kind == Kind::ownLinkBack)
+        return "This computer's link is back";
     if (seconds >= 120)
         return "Waiting for " + name;
     return cause.kind == Kind::linkLost ? std::string("Rebuilding the connection")
@@ -166,6 +170,9 @@ std::string HostAwayWording::body(
     if (cause.kind == Kind::hostAnswersAgain)
         return name + " stopped answering and is back: Kovra has reached it again, and its picture is on its "
             + "way.";
+    if (cause.kind == Kind::ownLinkBack)
+        return "Kovra is reaching " + name + " again and has asked it for a sign of life. Its picture "
+            + "follows as soon as it answers.";
     if (cause.kind == Kind::hostSilent && seconds < 120)
         return name + " stopped answering. It may be restarting, asleep or off its network. "
             + "Kovra keeps trying and reconnects on its own when it is back.";

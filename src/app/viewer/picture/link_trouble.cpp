@@ -53,6 +53,8 @@ PictureLossCause LinkTrouble::causeOf(const LossFacts& f)
         return { Kind::reopened };
     if (f.hostAnswersAgain)
         return { Kind::hostAnswersAgain };
+    if (f.ownLinkBack)
+        return { Kind::ownLinkBack };
     if (f.hostSilent)
         return { Kind::hostSilent };
     return { Kind::linkLost };
@@ -96,12 +98,14 @@ TroubleCard LinkTrouble::troubleCard(
     TroubleCard card;
     const bool lost = f.cause.kind == Kind::linkLost;
     card.statusTint = f.cause.kind == Kind::away ? TroubleTint::scheme : TroubleTint::warn;
-    card.status = f.cause.kind == Kind::away                                       ? awayStatus(f.cause.away)
-        : lost || f.cause.kind == Kind::reopened                                   ? "RECONNECTING"
-        : f.cause.kind == Kind::hostLeft                                           ? "NOT SHARING"
-        : f.cause.kind == Kind::ownLinkDown                                        ? "OFFLINE"
-        : f.cause.kind == Kind::hostBack || f.cause.kind == Kind::hostAnswersAgain ? "REJOINING"
-                                                                                   : "NOT ANSWERING";
+    const bool rejoining = f.cause.kind == Kind::hostBack || f.cause.kind == Kind::hostAnswersAgain
+        || f.cause.kind == Kind::ownLinkBack;
+    card.status = f.cause.kind == Kind::away     ? awayStatus(f.cause.away)
+        : lost || f.cause.kind == Kind::reopened ? "RECONNECTING"
+        : f.cause.kind == Kind::hostLeft         ? "NOT SHARING"
+        : f.cause.kind == Kind::ownLinkDown      ? "OFFLINE"
+        : rejoining                              ? "REJOINING"
+                                                 : "NOT ANSWERING";
     if (lost)
         card.title = everHadPicture
             ? (f.seconds > 119 ? "Waiting for " + f.name : "Rebuilding the connection")
@@ -127,6 +131,8 @@ TroubleCard LinkTrouble::troubleCard(
         card.footRight = "waiting for the link";
     else if (f.cause.kind == Kind::hostBack || f.cause.kind == Kind::hostAnswersAgain)
         card.footRight = "getting its picture";
+    else if (f.cause.kind == Kind::ownLinkBack)
+        card.footRight = "reaching " + f.name;
     else
         card.footRight = f.attempt < 2 ? "retrying automatically" : "attempt " + std::to_string(f.attempt);
     // A try that waits out its back-off says when it comes, so "reconnects" never stands for a wait.

@@ -13,8 +13,9 @@ enum class HostAwayKind { restart, shutdown, logout, sleep, power };
 /// Why the picture is lost: the host announced it goes away, the link dropped, it went silent, it
 /// left the room while this seat's link stayed up (Kovra quit or stopped sharing on it), this
 /// computer's own link is down, the host that left is back and its picture is on its way, the
-/// person asked again after the session ended, or the host that stopped answering answers again
-/// and its picture is on its way.
+/// person asked again after the session ended, the host that stopped answering answers again and
+/// its picture is on its way, or this computer's own link is back and the host, asked at once, has
+/// yet to have its chance to answer.
 struct PictureLossCause {
     enum class Kind {
         away,
@@ -24,7 +25,8 @@ struct PictureLossCause {
         ownLinkDown,
         hostBack,
         reopened,
-        hostAnswersAgain
+        hostAnswersAgain,
+        ownLinkBack
     };
     Kind kind = Kind::linkLost;
     HostAwayKind away = HostAwayKind::restart; ///< for `away`
@@ -90,12 +92,14 @@ struct LossFacts {
     bool hostBack = false;
     bool reopened = false;
     bool hostAnswersAgain = false;
+    bool ownLinkBack = false;
     bool hostSilent = false;
 };
 
 namespace LinkTrouble {
 /// The truest cause of what is known: an announcement first, then this computer's own link (nothing
-/// of the host can be known without it), then what the host did, then silence; else a lost link.
+/// of the host can be known without it), then what the host did, then this computer's link back (a
+/// host not asked since is no silent host), then silence; else a lost link.
 PictureLossCause causeOf(const LossFacts& facts);
 /// The overlay's choice at wall time `now` (seconds since 1970).
 TroubleShown overlay(const LinkTroubleFacts& facts, double now, const TroubleWording& words);

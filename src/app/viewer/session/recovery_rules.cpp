@@ -134,4 +134,18 @@ std::optional<std::string> terminalEnd(std::optional<int> errorCode, const std::
     return std::nullopt;
 }
 
+bool silentPingDue(std::optional<double> lastPingAt, std::optional<double> linkBackAt, double now)
+{
+    if (!lastPingAt || (linkBackAt && *lastPingAt < *linkBackAt))
+        return true;
+    return now - *lastPingAt >= kSilentPingSpacing;
+}
+
+bool linkBackHolds(std::optional<double> linkBackAt, std::optional<double> askedAt, double now)
+{
+    if (!linkBackAt)
+        return false;
+    return !askedAt || *askedAt < *linkBackAt || now - *askedAt < kLinkBackAnswerChance;
+}
+
 } // namespace kovra::TarnwellRecovery

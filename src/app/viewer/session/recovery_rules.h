@@ -87,4 +87,16 @@ struct AdoptChoice {
 inline constexpr double kLegMoveSpacing = 60;
 AdoptChoice adoptChoice(const AdoptFacts& facts, const std::string& leg);
 
+/// Seconds between pings to a silent host.
+inline constexpr double kSilentPingSpacing = 3;
+/// Seconds the host has to answer the ping asked of it once this computer's own link is back.
+inline constexpr double kLinkBackAnswerChance = 3;
+/// Whether a ping to a silent host goes at `now`: none went yet, none went since this computer's
+/// own link came back at `linkBackAt` (the host is asked at once), or the spacing has passed.
+bool silentPingDue(std::optional<double> lastPingAt, std::optional<double> linkBackAt, double now);
+/// Whether a silence still reads as this computer's link back and Kovra reaching the host again,
+/// not as the host not answering: the link came back at `linkBackAt` and the host was not asked
+/// since (`askedAt` empty), or was asked under the answer chance ago.
+bool linkBackHolds(std::optional<double> linkBackAt, std::optional<double> askedAt, double now);
+
 } // namespace kovra::TarnwellRecovery

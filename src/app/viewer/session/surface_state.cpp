@@ -32,7 +32,7 @@ SurfaceState surfaceStateOf(TarnwellController& c, const control::ControlChannel
     if (const auto& left = *c.hostLeftAt)
         f.hostLeftAt = wallNow - (uptimeNow - *left);
     f.pictureLossCause = LinkTrouble::causeOf({ f.hostAway, f.hostLeftAt.has_value(), *c.ownLinkDown,
-        *c.hostBack, *c.reopened, *c.hostAnswersAgain, c.hostSilentSince->has_value() });
+        *c.hostBack, *c.reopened, *c.hostAnswersAgain, *c.ownLinkBack, c.hostSilentSince->has_value() });
     f.followParkedFor = extras.followParkedFor;
     f.navigatorOpen = extras.navigatorOpen;
     f.connectStage = *c.connectStage;

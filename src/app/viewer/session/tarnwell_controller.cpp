@@ -632,6 +632,7 @@ void TarnwellController::endSession(const std::string& reason)
     hostAwayInterruptedAt.reset();
     hostLeftAt.set(std::nullopt);
     ownLinkDown.set(false);
+    forgetOwnLinkBack();
     hostBack.set(false);
     reopened.set(false);
     hostAnswersAgain.set(false);

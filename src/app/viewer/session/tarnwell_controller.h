@@ -290,6 +290,9 @@ public:
     /// Set from the host's first word or track after it stopped answering (while its picture is
     /// still away) until the picture is back.
     viewer::Published<bool> hostAnswersAgain { false };
+    /// Set from this computer's own link coming back during a silence of the host until the host,
+    /// asked at once, has had its chance to answer (or answers).
+    viewer::Published<bool> ownLinkBack { false };
     std::shared_ptr<parlane::RemoteVideoTrack> videoTrack() const { return videoTrack_; }
     /// The host's single-window tracks by publication name ("window:<bundle>:<id>"), for
     /// torn-off windows; they never replace the screen track.
@@ -337,6 +340,8 @@ public:
     std::optional<double> tokenRefreshLastAt;
     // host away and silence
     std::optional<double> hostAwayInterruptedAt, hostAwayLastPingAt, hostSilentFrameMark, lastPongReceivedAt;
+    /// When this computer's own link came back in this silence, and when the host was first asked since.
+    std::optional<double> ownLinkBackAt_, ownLinkBackAskedAt_;
     /// The host has echoed a ping's nonce at least once (pongs read by the controller itself).
     bool hostEchoesNonce = false;
     // dead path and address watch
@@ -476,6 +481,8 @@ private:
     void pictureLossSteps();
     void takeFrameGrabRequest();
     bool sendPing(bool noFrame);
+    /// Ends the link-back reading of a silence (the host answered, or the link went down again).
+    void forgetOwnLinkBack();
     QCoro::Task<bool> joinRoom(std::string url, std::string tokenNow);
     bool hostSeen(const std::string& identity) const;
 

@@ -275,6 +275,7 @@ void TarnwellController::clearHostSilence(const std::string& why)
     hostSilentSince.set(std::nullopt);
     hostSilentFrameMark.reset();
     ownLinkDown.set(false);
+    forgetOwnLinkBack();
     lastOutageEndedAt_ = now();
     log("tarnwell: " + deviceName + " is answering again " + linkWhole(now() - since)
         + "s after it went quiet (" + why + ")");
@@ -289,6 +290,10 @@ void TarnwellController::hostAwayTick()
     if (*ownLinkDown)
         if (const auto endpoint = lanEndpoint(ws); !endpoint || platform::routeInterfaceTo(endpoint->host)) {
             ownLinkDown.set(false);
+            // The host was never asked while the link was down: it is asked now, and is not said
+            // to be silent before it has had its chance to answer.
+            ownLinkBackAt_ = t;
+            ownLinkBackAskedAt_.reset();
             log("tarnwell: this computer has a route to " + deviceName + " again (its own link is back)");
         }
     if (*hostAway) {
@@ -310,12 +315,24 @@ void TarnwellController::hostAwayTick()
         }
     }
     const bool wanted = (*hostSilentSince && !regeneratingSince) || (*hostAway && t - (*hostAway)->at > 45);
-    if (!wanted || stopped || room_->connectionState() != parlane::ConnectionState::connected)
-        return;
-    if (hostAwayLastPingAt && t - *hostAwayLastPingAt < 3)
-        return;
-    hostAwayLastPingAt = t;
-    sendPing(false);
+    if (wanted && !stopped && room_->connectionState() == parlane::ConnectionState::connected
+        && TarnwellRecovery::silentPingDue(hostAwayLastPingAt, ownLinkBackAt_, t)) {
+        if (ownLinkBackAt_ && !ownLinkBackAskedAt_) {
+            ownLinkBackAskedAt_ = t;
+            log("tarnwell: asking " + deviceName + " for a pong at once, this computer's link being back");
+        }
+        hostAwayLastPingAt = t;
+        sendPing(false);
+    }
+    ownLinkBack.set(
+        *hostSilentSince && TarnwellRecovery::linkBackHolds(ownLinkBackAt_, ownLinkBackAskedAt_, t));
+}
+
+void TarnwellController::forgetOwnLinkBack()
+{
+    ownLinkBackAt_.reset();
+    ownLinkBackAskedAt_.reset();
+    ownLinkBack.set(false);
 }
 
 // ---- dead path and address watch --------------------------------------------------------------
@@ -460,6 +477,7 @@ void TarnwellController::deadPathTick()
     // away long after the link is back; the media client's own reconnect and the rebuild stand.
     if (const auto endpoint = lanEndpoint(ws); endpoint && !platform::routeInterfaceTo(endpoint->host)) {
         ownLinkDown.set(true);
+        forgetOwnLinkBack();
         log("tarnwell: dead path for " + deviceName + ", and this computer has no route to " + endpoint->host
             + " (its own link is down): waiting for the link rather than reconnecting");
         return;

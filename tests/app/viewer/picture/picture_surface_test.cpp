@@ -94,9 +94,9 @@ TEST(HostAwayWords, PillsTitlesBodiesAndElapsed)
     EXPECT_FALSE(HostAwayWording::kindNamed("reboot"));
 }
 
-// What the seat knows names the cause, and the pill and card say that: this computer offline, not
-// the host silent; a host back after it left, a host that answers again after it stopped, or a
-// session reopened by a press, not a dropped link.
+// What the seat knows names the cause, and the pill and card say that: this computer offline, or
+// its link back with the host not yet asked, not the host silent; a host back after it left, a host
+// that answers again after it stopped, or a session reopened by a press, not a dropped link.
 TEST(HostAwayWords, ThePillAndCardSayWhatTheSeatKnows)
 {
     const auto& w = HostAwayWording::shared();
@@ -128,6 +128,13 @@ TEST(HostAwayWords, ThePillAndCardSayWhatTheSeatKnows)
             facts([](LossFacts& f) { f.hostAnswersAgain = true; }), Kind::hostAnswersAgain, 6,
             "Studio is answering again · getting its picture", "REJOINING", "Studio is answering again",
             "getting its picture" },
+        { "this computer's own link back, the host asked and not yet had its chance to answer",
+            facts([](LossFacts& f) {
+                f.hostSilent = true;
+                f.ownLinkBack = true;
+            }),
+            Kind::ownLinkBack, 8, "This computer's link is back · reaching Studio", "REJOINING",
+            "This computer's link is back", "reaching Studio" },
         { "a press reopening an ended session", facts([](LossFacts& f) { f.reopened = true; }),
             Kind::reopened, 30, "", "RECONNECTING", "Reconnecting to Studio", "looking for Studio" },
         { "an announcement outranks the own link", facts([](LossFacts& f) {

@@ -216,5 +216,43 @@ TEST(RecoveryRules, HandedOverCredentials)
         EXPECT_EQ(adoptChoice(c.facts, "relay"), c.want) << c.what;
 }
 
+// A silent host is pinged every few seconds, and at once when this computer's own link comes back;
+// until it has had its chance to answer that ping, the silence is this computer's link back, not
+// the host not answering.
+TEST(RecoveryRules, TheHostIsAskedAtOnceWhenThisComputersLinkIsBack)
+{
+    const std::optional<double> none;
+    struct Ping {
+        const char* what;
+        std::optional<double> lastPingAt, linkBackAt;
+        double now;
+        bool due;
+    };
+    for (const auto& c : {
+             Ping { "never pinged", none, none, 100, true },
+             Ping { "pinged under the spacing ago", 99, none, 101, false },
+             Ping { "pinged the spacing ago", 97, none, 100, true },
+             Ping { "the link came back after the last ping", 99.5, 100, 100, true },
+             Ping { "asked since the link came back", 100, 99, 101, false },
+         }) {
+        EXPECT_EQ(silentPingDue(c.lastPingAt, c.linkBackAt, c.now), c.due) << c.what;
+    }
+    struct Hold {
+        const char* what;
+        std::optional<double> linkBackAt, askedAt;
+        double now;
+        bool holds;
+    };
+    for (const auto& c : {
+             Hold { "the link never went", none, none, 100, false },
+             Hold { "back and not asked yet", 100, none, 105, true },
+             Hold { "asked before the link came back", 100, 98, 101, true },
+             Hold { "asked and the answer may still come", 100, 100, 102.9, true },
+             Hold { "asked and no answer in its chance", 100, 100, 103, false },
+         }) {
+        EXPECT_EQ(linkBackHolds(c.linkBackAt, c.askedAt, c.now), c.holds) << c.what;
+    }
+}
+
 } // namespace
 } // namespace kovra

@@ -459,6 +459,28 @@ TEST_F(TarnwellWatchdogTest, HostAwayEndsWhenTheHostShowsLife)
     EXPECT_TRUE(out->sent.empty()) << "no ping while the room is not connected";
 }
 
+// A silence of the host while this computer had no route to it: once the route is back the
+// silence reads as this computer's link back until the host has been asked and had its chance to
+// answer (a room that is not connected asks nothing), and a word of the host ends it.
+TEST_F(TarnwellWatchdogTest, ThisComputersLinkBackIsNotTheHostSilent)
+{
+    auto ctl = make();
+    ctl->hostSilentSince.set(now());
+    ctl->ownLinkDown.set(true);
+    clock.advance(8);
+    ctl->hostAwayTick();
+    EXPECT_FALSE(*ctl->ownLinkDown);
+    EXPECT_TRUE(logged("tarnwell: this computer has a route to Studio again (its own link is back)"));
+    EXPECT_TRUE(*ctl->ownLinkBack) << "the host, never asked, was said to be silent";
+    clock.advance(5);
+    ctl->hostAwayTick();
+    EXPECT_TRUE(*ctl->ownLinkBack) << "no ping could go, so the host has not had its chance";
+    gate->state.last = now();
+    ctl->hostAwayTick();
+    EXPECT_FALSE(*ctl->hostSilentSince);
+    EXPECT_FALSE(*ctl->ownLinkBack) << "the host's frame ends the link-back reading";
+}
+
 TEST_F(TarnwellWatchdogTest, HandedOverCredentialsRebuildOrBank)
 {
     auto ctl = make();
