@@ -574,14 +574,34 @@ TEST_P(NativeSessionRoomTest,
         return shot.isNull() ? QColor() : QColor(shot.pixel(shot.width() / 2, shot.height() / 2));
     };
     const auto green = [](QColor got) { return got.green() > 160 && got.red() < 90 && got.blue() < 90; };
+    // At every look: what the window shows once its connect card is gone, and what the picture
+    // held when each line that says a picture is shown first appeared.
+    const std::vector<std::string> said { "tarnwell: FIRST PICTURE", "tarnwell: revealed after",
+        "viewer: FIRST PICTURE" };
+    std::map<std::string, long> before;
+    for (const auto& line : said)
+        before[line] = loggedCount(line);
+    std::map<std::string, std::string> saidOver;
+    std::vector<std::string> black;
+    const auto look = [&] {
+        const QColor got = middle();
+        for (const auto& line : said)
+            if (!saidOver.contains(line) && loggedCount(line) > before[line])
+                saidOver[line] = green(got) ? "the picture" : got.name().toStdString();
+        const bool card = surface->scrim() && surface->scrim()->isVisible();
+        if (!card && !green(got))
+            black.push_back(got.name().toStdString());
+        return !card && green(got);
+    };
     const auto& controller = seat->session->controller();
-    ASSERT_TRUE(test::pumpUntil([&] { return controller.pictureGate().snapshot().first.has_value(); }, 30s))
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return look(), controller.pictureGate().snapshot().first.has_value(); }, 30s))
         << "the first track's frames never came";
     ASSERT_FALSE(view->track()) << "the picture took the first track";
 
     feeder.stop();
     test::await(host->localParticipant()->unpublish(screen), 20s);
-    ASSERT_TRUE(test::pumpUntil([&] { return !seat->session->videoTrack(); }, 20s))
+    ASSERT_TRUE(test::pumpUntil([&] { return look(), !seat->session->videoTrack(); }, 20s))
         << "the seat kept the gone track";
     refresh->start();
 
@@ -598,38 +618,20 @@ TEST_P(NativeSessionRoomTest,
     const double nextAt = viewer::Clock::system().uptime();
     nextFeeder.start(1000);
     test::await(host->localParticipant()->publish(next, test::hostScreenPublishOptions()), 20s);
-    // Each line that says a picture is shown, with what the picture held when it first appeared.
-    std::map<std::string, std::string> saidOver;
-    const std::vector<std::string> said { "tarnwell: FIRST PICTURE", "tarnwell: revealed after",
-        "viewer: FIRST PICTURE" };
-    std::map<std::string, long> before;
-    for (const auto& line : said)
-        before[line] = loggedCount(line);
-    std::vector<std::string> black;
-    EXPECT_TRUE(test::pumpUntil(
-        [&] {
-            const QColor got = middle();
-            for (const auto& line : said)
-                if (!saidOver.contains(line) && loggedCount(line) > before[line])
-                    saidOver[line] = green(got) ? "the picture" : got.name().toStdString();
-            const bool card = surface->scrim() && surface->scrim()->isVisible();
-            if (!card && !green(got))
-                black.push_back(got.name().toStdString());
-            return !card && green(got) && saidOver.size() == said.size();
-        },
-        20s))
+    EXPECT_TRUE(test::pumpUntil([&] { return look() && saidOver.size() == said.size(); }, 20s))
         << "the new track's picture never replaced the connect card: " << middle().name().toStdString();
     EXPECT_TRUE(black.empty()) << "shown after the connect card went: " << ::testing::PrintToString(black);
     for (const auto& line : said)
         EXPECT_EQ(saidOver[line], "the picture") << "\"" << line << "\" was written over no picture";
-    // Timed from the connect to the new track's frame, not to the first track's unseen ones.
+    // Timed from the connect to the new track's frame (its first comes a second after the feeder
+    // starts), not to the first track's unseen ones.
     std::string first;
     for (const auto& line : DiagLog::shared().lines())
         if (line.find("tarnwell: FIRST PICTURE ") != std::string::npos)
             first = line;
     const auto at = first.find("FIRST PICTURE ");
     ASSERT_TRUE(at != std::string::npos && controller.connectStartedAt);
-    EXPECT_GE(std::stod(first.substr(at + 14)) + 0.01, nextAt - *controller.connectStartedAt) << first;
+    EXPECT_GE(std::stod(first.substr(at + 14)), nextAt + 0.5 - *controller.connectStartedAt) << first;
     seat.reset();
 }
 
