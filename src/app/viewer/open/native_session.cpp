@@ -929,6 +929,11 @@ void NativeSession::pictureShown()
     ConnectTimeline::shared().finish(options_.deviceId.value_or(""), "first frame shown");
 }
 
+void NativeSession::pictureOnView(bool held)
+{
+    controller_->viewHoldsPicture = held;
+}
+
 void NativeSession::log(const std::string& line)
 {
     DiagLog::shared().log(line);

@@ -110,6 +110,7 @@ public:
     std::optional<QSizeF> livePictureSize() const override;
     std::weak_ptr<InputSeatController> inputSeat() override;
     void pictureShown() override;
+    void pictureOnView(bool held) override;
 
     // InputSeatController
     bool controlOn() const override;

@@ -55,6 +55,14 @@ void TarnwellFrameGate::keepFramesOn(std::weak_ptr<parlane::Track> track)
     keepOn_ = std::move(track);
 }
 
+void TarnwellFrameGate::startOver()
+{
+    std::lock_guard guard(lock_);
+    const int frames = state_.frames;
+    state_ = {};
+    state_.frames = frames;
+}
+
 PictureGateSnapshot TarnwellFrameGate::snapshot() const
 {
     std::lock_guard guard(lock_);

@@ -30,6 +30,9 @@ public:
 
     /// Each frame from now on is kept as `track`'s last (none: no track keeps them).
     void keepFramesOn(std::weak_ptr<parlane::Track> track);
+    /// The frames so far came on a track that went unseen: the first, size and last stamps start
+    /// again with the next frame (the count of frames runs on).
+    void startOver();
 
     PictureGateSnapshot snapshot() const override;
     /// The next rendered frame is written there (one frame uses up the request).

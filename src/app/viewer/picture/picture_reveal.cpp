@@ -51,7 +51,7 @@ void PictureReveal::nameGapCause(std::string cause)
 PictureReveal::Outcome PictureReveal::tick(const PictureGateSnapshot& s, const Context& c)
 {
     Outcome out;
-    if (!s.first)
+    if (!s.first || (!revealed && !c.pictureOnView))
         return out;
     out.sawFrame = true;
     const auto log = [&c](const std::string& line) {

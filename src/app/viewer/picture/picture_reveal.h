@@ -44,6 +44,9 @@ public:
         std::function<void(long long ms)> firstFrame; ///< the usage journal's time to first frame
         bool hasTrack = true; ///< the host's screen track is subscribed now
         std::optional<double> trackSubscribedAt; ///< frames before it came on an earlier track
+        /// The picture's view holds a frame to show: until it does, frames reveal nothing and
+        /// no first-picture line is written (the connect card stays instead of a black window).
+        bool pictureOnView = true;
     };
     struct Outcome {
         bool sawFrame = false; ///< raise the stage to 4, clear the manual intent

@@ -83,6 +83,7 @@ TarnwellScreenContainer::TarnwellScreenContainer(std::weak_ptr<PictureSessionPor
     });
     presentLink_->setTimerType(Qt::PreciseTimer);
     connect(presentLink_, &QTimer::timeout, this, [this] { presentTick(); });
+    notePictureOnView();
 }
 
 void TarnwellScreenContainer::setFitMode(PictureFitMode mode)
@@ -113,6 +114,19 @@ void TarnwellScreenContainer::refresh()
     if (const auto size = s->livePictureSize())
         input_->setVideoDims(*size);
     updateViewMetrics();
+    notePictureOnView();
+}
+
+void TarnwellScreenContainer::notePictureOnView()
+{
+    // The renderer in front has a frame (a new track's frames go to one behind it until its first).
+    const auto* renderer = video_->sampleBufferRenderer();
+    const bool held = renderer && renderer->counters().enqueued > 0;
+    if (pictureOnView_ == held)
+        return;
+    pictureOnView_ = held;
+    if (auto s = session_.lock())
+        s->pictureOnView(held);
 }
 
 void TarnwellScreenContainer::updateViewMetrics()
@@ -261,6 +275,7 @@ void TarnwellScreenContainer::presentTick()
     const double now = parlane::KovraPresentProbe::mediaTime();
     const double period = presentLink_->isActive() ? presentLink_->interval() / 1000.0 : 1.0 / 60.0;
     PresentStages::shared().vsync(now, now + period);
+    notePictureOnView();
     if (!pictureShown_) {
         const auto* renderer = video_->sampleBufferRenderer();
         if (renderer && renderer->counters().painted > 0) {

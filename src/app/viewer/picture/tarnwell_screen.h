@@ -53,6 +53,8 @@ public:
     virtual std::weak_ptr<InputSeatController> inputSeat() = 0;
     /// The picture's view painted with a frame for the first time.
     virtual void pictureShown() { }
+    /// Whether the picture's view holds a frame to show (said when it changes, first at its making).
+    virtual void pictureOnView(bool held) { (void)held; }
 };
 
 class TarnwellScreenContainer : public QWidget {
@@ -91,6 +93,7 @@ private:
     void attachToWindow();
     void screenEvent(PictureSessionPort::ScreenEvent event);
     void presentTick();
+    void notePictureOnView();
 
     std::weak_ptr<PictureSessionPort> session_;
     std::function<std::uint32_t(const QScreen*)> displayIdOf_;
@@ -103,6 +106,7 @@ private:
     std::optional<bool> lastVisible_;
     std::unique_ptr<platform::WindowCover> cover_; // X11 only
     bool pictureShown_ = false;
+    std::optional<bool> pictureOnView_;
     NotificationCenter::Observation fitWatch_;
 };
 

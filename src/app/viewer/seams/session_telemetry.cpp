@@ -287,7 +287,8 @@ void SessionTelemetry::update(const std::string& json, const PictureSample& pict
             digits += c;
     char* end = nullptr;
     const double fps = digits.empty() ? 0 : std::strtod(digits.c_str(), &end);
-    const bool frames = !digits.empty() && end == digits.c_str() + digits.size() && fps > 0;
+    // Frames decoded behind the connect card are no picture yet.
+    const bool frames = !digits.empty() && end == digits.c_str() + digits.size() && fps > 0 && picture.shown;
     const std::string name = sessionName.value_or("?");
     std::optional<double> frameAt;
     if (frames)

@@ -60,11 +60,12 @@ public:
         bool trackSubscribed = true;
         std::optional<double> trackAge;
         std::optional<double> frameAge;
+        bool shown = true; ///< the seat shows its picture (its connect card has gone)
     };
     /// One stats sample (JSON text): the shared stats take its texts, and a positive frame rate
-    /// moves the picture clock (first picture, picture back after Reconnect or a gap). A gap, and
-    /// the wait after a press, closes as the seat's own does (PictureBackRules): on a frame of the
-    /// track still subscribed that held.
+    /// of a picture shown moves the picture clock (first picture, picture back after Reconnect or
+    /// a gap). A gap, and the wait after a press, closes as the seat's own does
+    /// (PictureBackRules): on a frame of the track still subscribed that held.
     void update(const std::string& json, const PictureSample& picture);
     /// A sample of a seat that says nothing of its track (the web seat's page).
     void update(const std::string& json);

@@ -508,8 +508,10 @@ void TarnwellController::onConnectionState(parlane::ConnectionState state, const
 
 void TarnwellController::onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack> track)
 {
-    if (videoTrack_ && ownCounter_ && videoTrack_ != track)
+    if (videoTrack_ && ownCounter_ && videoTrack_ != track) {
         videoTrack_->removeVideoRenderer(ownCounter_);
+        forgetUnseenFrames();
+    }
     videoTrack_ = std::move(track);
     if (ownCounter_) {
         ownCounter_->keepFramesOn(videoTrack_);
@@ -532,8 +534,17 @@ void TarnwellController::onScreenTrackGone()
     if (ownCounter_ && videoTrack_) {
         videoTrack_->removeVideoRenderer(ownCounter_);
         ownCounter_->keepFramesOn({});
+        forgetUnseenFrames();
     }
     videoTrack_.reset();
+}
+
+void TarnwellController::forgetUnseenFrames()
+{
+    // A track the host swaps out before its picture was revealed was never seen (the view may not
+    // have taken it yet): the first picture is the next track's.
+    if (!reveal_.revealed)
+        ownCounter_->startOver();
 }
 
 void TarnwellController::onHostData(const std::string&, const std::string& data)

@@ -137,6 +137,9 @@ public:
     double hostLastSeen = 0;
     /// The video view's size in pixels (the reveal measures the picture against its width).
     double viewPixelWidth = 0;
+    /// Whether the video view holds a frame to show; absent while no view says (the frames alone
+    /// reveal then). The connect card stays until the view has a picture to put in its place.
+    std::optional<bool> viewHoldsPicture;
 
     /// The first join; runs once.
     void start();
@@ -491,6 +494,8 @@ private:
     void onConnectionState(parlane::ConnectionState state, const std::string& errorText);
     void onScreenTrack(std::shared_ptr<parlane::RemoteVideoTrack> track);
     void onScreenTrackGone();
+    /// Before the reveal, the frame gate forgets the frames of a track that goes.
+    void forgetUnseenFrames();
     void onHostData(const std::string& identity, const std::string& data);
     void onDisconnectedWithError(std::optional<parlane::ParlaneErrorType> kind, const std::string& text);
     /// The link tick's visibility steps: the host lock's cover, then the screen-sharing viewer.

@@ -59,6 +59,7 @@ void TarnwellController::revealTick()
     };
     context.hasTrack = videoTrack_ != nullptr;
     context.trackSubscribedAt = subscribedAt;
+    context.pictureOnView = viewHoldsPicture.value_or(true);
     const auto outcome = reveal_.tick(gate_->snapshot(), context);
     if (!outcome.sawFrame)
         return;
@@ -153,6 +154,7 @@ void TarnwellController::statsTick()
         picture.trackAge = now() - *subscribedAt;
     if (snap.last)
         picture.frameAge = now() - *snap.last;
+    picture.shown = reveal_.revealed;
     SessionTelemetry::shared().update(telemetry.dump(), picture);
     lastTelemetryLine = telemetry.dump();
 

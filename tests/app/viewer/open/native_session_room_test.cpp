@@ -18,6 +18,7 @@
 #include "app/viewer/picture/follow_me_badge.h"
 #include "app/viewer/picture/lease_seat.h"
 #include "app/viewer/picture/quality_stores.h"
+#include "app/viewer/picture/tarnwell_surface.h"
 #include "app/viewer/support/picture_fit.h"
 #include "app/viewer/support/viewer_clock.h"
 #include "app/viewer/web/clipboard_bridge.h"
@@ -541,6 +542,96 @@ TEST_P(NativeSessionRoomTest, AScreenMovedOntoANewTrackKeepsItsLastPictureUntilT
         20s))
         << "the new track's picture never showed: " << middle().name().toStdString();
     EXPECT_TRUE(between.empty()) << "shown between the two pictures: " << ::testing::PrintToString(between);
+    seat.reset();
+}
+
+// The host moves its screen onto a new track right after the seat joined (for the codec the seat
+// declared at connect), before the window's picture took the first track: none of its frames
+// reached the picture, so there is no last picture to keep. The connect card stays until the new
+// track's first frame is in the picture, black at no moment, and the first-picture lines come with
+// that picture and time it.
+TEST_P(NativeSessionRoomTest,
+    AScreenMovedOntoANewTrackBeforeThePictureTookTheFirstKeepsTheConnectCardUntilItsFrame)
+{
+    paint = [](int) { return plainScreenPicture(Qt::red); };
+    auto seat = std::make_unique<Seat>(server, "lan-viewer-66666666");
+    parlane::VideoView* view = nullptr;
+    for (auto* widget : seat->window->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<parlane::VideoView*>(widget); found && !view)
+            view = found;
+    auto* surface = seat->window->findChild<viewer::TarnwellSurface*>();
+    ASSERT_TRUE(view && surface);
+    // The window takes the session's track on its refresh, a quarter of a second apart: that round
+    // is held here until the first track has gone, as it comes too late on a host that swaps at once.
+    QTimer* refresh = nullptr;
+    for (auto* timer : surface->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+        if (timer->interval() == 250)
+            refresh = timer;
+    ASSERT_TRUE(refresh);
+    refresh->stop();
+    const auto middle = [&] {
+        const QImage shot = view->grab().toImage();
+        return shot.isNull() ? QColor() : QColor(shot.pixel(shot.width() / 2, shot.height() / 2));
+    };
+    const auto green = [](QColor got) { return got.green() > 160 && got.red() < 90 && got.blue() < 90; };
+    // At every look: what the window shows once its connect card is gone, and what the picture
+    // held when each line that says a picture is shown first appeared.
+    const std::vector<std::string> said { "tarnwell: FIRST PICTURE", "tarnwell: revealed after",
+        "viewer: FIRST PICTURE" };
+    std::map<std::string, long> before;
+    for (const auto& line : said)
+        before[line] = loggedCount(line);
+    std::map<std::string, std::string> saidOver;
+    std::vector<std::string> black;
+    const auto look = [&] {
+        const QColor got = middle();
+        for (const auto& line : said)
+            if (!saidOver.contains(line) && loggedCount(line) > before[line])
+                saidOver[line] = green(got) ? "the picture" : got.name().toStdString();
+        const bool card = surface->scrim() && surface->scrim()->isVisible();
+        if (!card && !green(got))
+            black.push_back(got.name().toStdString());
+        return !card && green(got);
+    };
+    const auto& controller = seat->session->controller();
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return look(), controller.pictureGate().snapshot().first.has_value(); }, 30s))
+        << "the first track's frames never came";
+    ASSERT_FALSE(view->track()) << "the picture took the first track";
+
+    feeder.stop();
+    test::await(host->localParticipant()->unpublish(screen), 20s);
+    ASSERT_TRUE(test::pumpUntil([&] { return look(), !seat->session->videoTrack(); }, 20s))
+        << "the seat kept the gone track";
+    refresh->start();
+
+    // The new track's frames come once a second, as from a screen that changes little.
+    auto next = parlane::LocalVideoTrack::createBufferTrack("screen",
+        parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
+    auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(next->capturer());
+    ASSERT_TRUE(capturer);
+    QTimer nextFeeder;
+    QObject::connect(&nextFeeder, &QTimer::timeout, [capturer] {
+        capturer->capture(plainScreenPicture(Qt::green), parlane::VideoCapturer::createTimeStampNs(),
+            parlane::VideoRotation::_0);
+    });
+    const double nextAt = viewer::Clock::system().uptime();
+    nextFeeder.start(1000);
+    test::await(host->localParticipant()->publish(next, test::hostScreenPublishOptions()), 20s);
+    EXPECT_TRUE(test::pumpUntil([&] { return look() && saidOver.size() == said.size(); }, 20s))
+        << "the new track's picture never replaced the connect card: " << middle().name().toStdString();
+    EXPECT_TRUE(black.empty()) << "shown after the connect card went: " << ::testing::PrintToString(black);
+    for (const auto& line : said)
+        EXPECT_EQ(saidOver[line], "the picture") << "\"" << line << "\" was written over no picture";
+    // Timed from the connect to the new track's frame (its first comes a second after the feeder
+    // starts), not to the first track's unseen ones.
+    std::string first;
+    for (const auto& line : DiagLog::shared().lines())
+        if (line.find("tarnwell: FIRST PICTURE ") != std::string::npos)
+            first = line;
+    const auto at = first.find("FIRST PICTURE ");
+    ASSERT_TRUE(at != std::string::npos && controller.connectStartedAt);
+    EXPECT_GE(std::stod(first.substr(at + 14)), nextAt + 0.5 - *controller.connectStartedAt) << first;
     seat.reset();
 }
 
