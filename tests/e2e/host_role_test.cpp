@@ -1206,8 +1206,8 @@ protected:
 // Engaged from the tray's menu, the lock covers both monitors (read back from the X server) and the
 // flag beats; a quit from that menu is refused while it holds, and the viewer's verb releases it.
 // Engaged by the viewer's verb, the viewer (watching both monitors through view-all) still sees the
-// desktop on each and its click and key reach the client under the covers; the verb releases the
-// lock and the desktop shows again.
+// desktop on each, in every picture from the verb on, and its click and key reach the client under the
+// covers; the verb releases the lock and the desktop shows again.
 TEST_F(LockOnTwoMonitorsTest, CoversBothWhileTheViewersPicturesShowTheDesktopAndQuitIsRefused)
 {
     if (!wm_)
@@ -1301,8 +1301,40 @@ TEST_F(LockOnTwoMonitorsTest, CoversBothWhileTheViewersPicturesShowTheDesktopAnd
     kovra::glass::XInputWatch watch(display);
     ASSERT_TRUE(watch.ok());
     size_t from = hostOutput().size();
+    // From the verb on, every picture of the first monitor the viewer decodes (each one looked at
+    // as it comes) shows the desktop, not one the cover: through the lock's coming up and 15
+    // pictures after.
+    int lastLooked = viewer_->framesOf(primary);
+    int looked = 0;
+    double leastPattern = 1;
+    std::string sharesSeen;
+    const auto lookAtNewPictures = [&] {
+        if (const int n = viewer_->framesOf(primary); n != lastLooked) {
+            lastLooked = n;
+            ++looked;
+            leastPattern = std::min(leastPattern, patternShareOf(*viewer_, primary));
+            sharesSeen += std::to_string(patternShareOf(*viewer_, primary)) + " ";
+        }
+    };
     send(*viewer_, { { "t", "kovraLock" }, { "on", true } });
-    ASSERT_TRUE(said("kovra lock: ENGAGED on 2 display(s)", from)) << hostOutput();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            lookAtNewPictures();
+            return hostOutput().find("kovra lock: ENGAGED on 2 display(s)", from) != std::string::npos;
+        },
+        20s))
+        << hostOutput();
+    const int lookedWhenEngaged = looked;
+    sharesSeen += "| ";
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            lookAtNewPictures();
+            return looked >= lookedWhenEngaged + 15;
+        },
+        20s))
+        << "pictures after the lock: " << looked - lookedWhenEngaged;
+    EXPECT_GT(leastPattern, 0.6) << "a picture of " << looked << " showed the cover: " << sharesSeen;
+    EXPECT_EQ(hostOutput().find("capture did not confirm", from), std::string::npos) << hostOutput();
     EXPECT_NE(
         hostOutput().find("kovra lock: engaging (" + identityOf(*viewer_) + ")", from), std::string::npos);
     EXPECT_TRUE(pumpUntil([&] { return patternOnBoth(false); }, 10s))

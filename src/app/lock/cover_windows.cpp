@@ -17,6 +17,7 @@ namespace {
 
 const QColor ground = QColor::fromRgbF(0.043f, 0.047f, 0.063f);
 constexpr int kRaiseEveryMs = 500;
+constexpr int kCaptureConfirmMs = 1000; // the longest new covers wait for the capture
 
 } // namespace
 
@@ -91,21 +92,25 @@ void KovraLockCover::build(const KovraLockCoverState& state)
                     view->setWallpaper(picture->second);
             }
             view->setNow(QDateTime::currentDateTime());
+            window->winId(); // its X window exists, unmapped, so the capture can leave it out first
         }
-        window->show();
-        window->raise();
+        if (window->isVisible())
+            window->raise();
         windows_.push_back(window);
         displays_.push_back(id);
     }
-    // Only now the covers of departed screens go: no screen is ever left uncovered.
     for (auto& [id, window] : index)
         stale.push_back(window);
-    for (auto& window : stale)
-        if (window) {
-            window->hide();
-            window->deleteLater();
-        }
-    CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, windowIDs());
+    retiring_.insert(retiring_.end(), stale.begin(), stale.end());
+    // New covers are mapped only once the capture leaves them out, so no picture of a viewer
+    // shows one; a capture that never answers does not keep the screens uncovered.
+    const uint64_t reveal = ++revealAsked_;
+    QPointer<KovraLockCover> self(this);
+    CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, windowIDs(), [self, reveal] {
+        if (self)
+            self->revealCovers(reveal, true);
+    });
+    QTimer::singleShot(kCaptureConfirmMs, this, [this, reveal] { revealCovers(reveal, false); });
     static const bool composite = [] {
         const auto display = platform::createWallpaper();
         const bool has = !display || display->hasComposite();
@@ -134,6 +139,28 @@ void KovraLockCover::build(const KovraLockCoverState& state)
         for (QScreen* s : QGuiApplication::screens())
             screenWatch_.push_back(connect(s, &QScreen::geometryChanged, this, rebuild));
     }
+}
+
+void KovraLockCover::revealCovers(uint64_t reveal, bool confirmed)
+{
+    if (!built_ || reveal != revealAsked_ || reveal == revealed_)
+        return;
+    revealed_ = reveal;
+    if (!confirmed)
+        DiagLog::shared().log("kovra lock: the capture did not confirm leaving the covers out within "
+            + std::to_string(kCaptureConfirmMs) + " ms; covers shown");
+    for (const auto& window : windows_)
+        if (window) {
+            window->show();
+            window->raise();
+        }
+    // Only now the covers of departed screens go: no screen is ever left uncovered.
+    for (auto& window : retiring_)
+        if (window) {
+            window->hide();
+            window->deleteLater();
+        }
+    retiring_.clear();
 }
 
 bool KovraLockCover::needsRebuild() const
@@ -199,11 +226,13 @@ void KovraLockCover::raiseAll()
 
 void KovraLockCover::closeAll()
 {
-    for (auto& window : windows_)
-        if (window) {
-            window->hide();
-            delete window.data();
-        }
+    for (auto* list : { &windows_, &retiring_ })
+        for (auto& window : *list)
+            if (window) {
+                window->hide();
+                delete window.data();
+            }
+    retiring_.clear();
     windows_.clear();
     displays_.clear();
 }

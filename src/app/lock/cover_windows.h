@@ -5,9 +5,10 @@
 // coordinates, top-left origin, y down) and a new field state after each key.
 //
 // For the controller:
-//   build(state)          covers every screen now (reusing the window of each screen that stays,
+//   build(state)          covers every screen (reusing the window of each screen that stays,
 //                         closing departed ones only after the new set is in front), registers
-//                         the windows with CaptureExclusions; also done by the cover itself when
+//                         the windows with CaptureExclusions and maps new ones once the capture
+//                         leaves them out (at most 1 s later); also done by the cover itself when
 //                         screens come, go or move while it is built
 //   tearDown()            closes every cover and clears the exclusions
 //   raiseAll()            puts every cover above all other windows (also every 0.5 s while built)
@@ -79,6 +80,8 @@ private:
     };
     std::optional<Located> locate(QPointF global) const;
     void closeAll();
+    // Maps the covers of build number `reveal` (when still the newest) and closes retiring ones.
+    void revealCovers(uint64_t reveal, bool confirmed);
 
     std::vector<QPointer<KovraLockCoverWindow>> windows_;
     std::vector<std::optional<uint32_t>> displays_;
@@ -91,6 +94,9 @@ private:
     std::optional<KovraLockBadgeSpot> lastDrop_;
     KovraLockCoverState state_;
     bool built_ = false;
+    std::vector<QPointer<KovraLockCoverWindow>> retiring_; // departed screens' covers, still shown
+    uint64_t revealAsked_ = 0;
+    uint64_t revealed_ = 0;
     QTimer raiser_;
     std::vector<QMetaObject::Connection> screenWatch_;
 };

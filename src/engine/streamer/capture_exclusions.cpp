@@ -13,7 +13,7 @@ namespace {
 struct Exclusions {
     std::mutex mutex;
     std::map<CaptureExclusions::Owner, std::set<uint32_t>> sets;
-    std::vector<std::weak_ptr<std::function<void()>>> observers;
+    std::vector<std::weak_ptr<std::function<void(std::shared_ptr<void>)>>> observers;
 };
 
 Exclusions& exclusions()
@@ -39,8 +39,13 @@ std::set<uint32_t> CaptureExclusions::windowIDs()
     return unionLocked(e);
 }
 
-void CaptureExclusions::set(Owner owner, std::set<uint32_t> ids)
+void CaptureExclusions::set(Owner owner, std::set<uint32_t> ids, std::function<void()> inForce)
 {
+    // Runs once the last observer lets its token go (or nobody took one).
+    std::shared_ptr<void> taken(nullptr, [inForce = std::move(inForce)](void*) {
+        if (inForce)
+            parlane::Executor::main().post(inForce);
+    });
     // Hidden outright, at once, by every capture of the process (each stream's filter follows later).
     if (owner == Owner::screenControl)
         platform::HiddenWindows::set(std::vector<uint32_t>(ids.begin(), ids.end()));
@@ -52,8 +57,8 @@ void CaptureExclusions::set(Owner owner, std::set<uint32_t> ids)
         if (unionLocked(e) == before)
             return;
     }
-    parlane::Executor::main().post([] {
-        std::vector<std::shared_ptr<std::function<void()>>> live;
+    parlane::Executor::main().post([taken = std::move(taken)] {
+        std::vector<std::shared_ptr<std::function<void(std::shared_ptr<void>)>>> live;
         {
             auto& e = exclusions();
             std::lock_guard lock(e.mutex);
@@ -64,14 +69,14 @@ void CaptureExclusions::set(Owner owner, std::set<uint32_t> ids)
             }
         }
         for (const auto& observer : live) {
-            (*observer)();
+            (*observer)(taken);
         }
     });
 }
 
-CaptureExclusions::Token CaptureExclusions::observe(std::function<void()> onChange)
+CaptureExclusions::Token CaptureExclusions::observe(std::function<void(std::shared_ptr<void>)> onChange)
 {
-    auto observer = std::make_shared<std::function<void()>>(std::move(onChange));
+    auto observer = std::make_shared<std::function<void(std::shared_ptr<void>)>>(std::move(onChange));
     auto& e = exclusions();
     std::lock_guard lock(e.mutex);
     e.observers.push_back(observer);

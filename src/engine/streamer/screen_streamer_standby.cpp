@@ -134,20 +134,13 @@ QCoro::Task<std::vector<uint32_t>> ScreenStreamer::excludedWindowsNow()
         co_return std::vector<uint32_t> {};
     }
     auto cache = options_.contentCache;
-    std::function<bool(const platform::ShareableContentPtr&)> allListed
-        = [ids](const platform::ShareableContentPtr& content) {
-              size_t listed = 0;
-              for (const auto& w : content ? content->windows : std::vector<platform::WindowInfo> {})
-                  listed += ids.count(w.windowId);
-              return listed >= ids.size();
-          };
     platform::ShareableContentPtr content;
     try {
-        // A cover just built may not be listed yet: up to three more reads, 0.25 s apart.
+        // One fresh read, no waiting for the windows to be listed: every one is left out by its id
+        // either way, and a cover waits for this filter before it is mapped.
         cache->invalidate();
-        auto reading = cache->current(allListed, 4, 0.25);
-        auto read = co_await reading;
-        content = read.first;
+        auto reading = cache->current();
+        content = co_await reading;
     } catch (...) {
         content.reset();
     }
@@ -179,16 +172,18 @@ QCoro::Task<std::vector<uint32_t>> ScreenStreamer::excludedWindowsNow()
 void ScreenStreamer::observeExclusions()
 {
     std::weak_ptr<ScreenStreamer> weak = weak_from_this();
-    exclusionObserver_ = CaptureExclusions::observe([weak] {
+    exclusionObserver_ = CaptureExclusions::observe([weak](std::shared_ptr<void> taken) {
         auto self = weak.lock();
         // A stopped stream is kept but must not be revived by a swap's fallback restart.
         if (!self || !self->hasStream() || !self->wantCapture()) {
             return; // nothing runs: the next start reads the exclusions
         }
+        // `taken` is held until the stream has the new filter.
         parlane::spawn(
-            [weak](parlane::CancelToken) -> QCoro::Task<void> {
+            [weak, taken = std::move(taken)](parlane::CancelToken) mutable -> QCoro::Task<void> {
                 if (auto streamer = weak.lock())
                     co_await streamer->swapFilterLive();
+                taken.reset();
             },
             parlane::CancelToken::create(), parlane::Executor::main());
     });

@@ -354,7 +354,9 @@ void X11CaptureStream::Session::refreshExclusions()
             !isExcepted && !otherApp });
     }
     exclusions = blankedAreas(frontToBack, picture);
-    setComposing(!filter.includedProcessIds && conn->hasComposite() && !exclusions.empty());
+    // Composed from the moment a window is excepted, mapped or not: a window's backing starts as
+    // a copy of the screen, so windows redirected after an excepted cover drew would show it.
+    setComposing(!filter.includedProcessIds && conn->hasComposite());
 }
 
 bool X11CaptureStream::Session::pickUpHidden()
@@ -427,9 +429,11 @@ void X11CaptureStream::Session::setComposing(bool on)
     xcb_connection_t* c = conn->get();
     if (on) {
         xcb_composite_redirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-        // A window's new backing starts as a copy of the screen, where the excepted windows
-        // already lie on top: every other window is asked to draw itself again.
-        exposeBelow(conn->root(), 0);
+        // A window's new backing starts as a copy of the screen, where excepted windows already
+        // shown lie on top: every other window is asked to draw itself again. With none shown yet
+        // the copies are right, and cleared ones would be blank until their clients draw.
+        if (!exclusions.empty())
+            exposeBelow(conn->root(), 0);
     } else
         xcb_composite_unredirect_subwindows(c, conn->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     xcb_flush(c);

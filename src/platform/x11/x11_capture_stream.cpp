@@ -106,6 +106,7 @@ void X11CaptureStream::start()
         session->filter = filter_;
         session->config = configuration_;
         settingsChanged_ = false;
+        filtersTaken_ = filtersGiven_;
     }
     session->conn = XcbConnection::open(displayName_);
     if (!session->conn) {
@@ -199,13 +200,19 @@ void X11CaptureStream::updateContentFilter(const ContentFilter& filter)
     bool otherSound = false;
     StreamConfiguration configuration;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         otherSound = filter.includedProcessIds != filter_.includedProcessIds;
         filter_ = filter;
         configuration = configuration_;
         settingsChanged_ = true;
+        const uint64_t mine = ++filtersGiven_;
+        wake();
+        // Back once the capture thread has it (a window it excepts that is mapped from now on is
+        // in no picture), bounded in case that thread is held up in a consumer.
+        if (running_ && captureThread_ != std::this_thread::get_id())
+            filterTaken_.wait_for(
+                lock, std::chrono::milliseconds(500), [&] { return filtersTaken_ >= mine || !running_; });
     }
-    wake();
     // The sound follows the applications the picture shows (not from the sound's own thread).
     if (!otherSound || audioThread_ == std::this_thread::get_id())
         return;
@@ -406,6 +413,7 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         bool changed = false;
         ContentFilter filter;
         StreamConfiguration config;
+        uint64_t given = 0;
         {
             std::lock_guard lock(mutex_);
             if (settingsChanged_) {
@@ -413,6 +421,7 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
                 settingsChanged_ = false;
                 filter = filter_;
                 config = configuration_;
+                given = filtersGiven_;
             }
         }
         if (changed) {
@@ -428,7 +437,13 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
                     s->failure = e;
                     break;
                 }
+                s->followExclusions(); // composing before the given call returns
             }
+            {
+                std::lock_guard lock(mutex_);
+                filtersTaken_ = given;
+            }
+            filterTaken_.notify_all();
         }
 
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
@@ -511,7 +526,11 @@ void X11CaptureStream::run(std::unique_ptr<Session> s)
         std::lock_guard lock(mutex_);
         onStop = onStop_;
     }
-    running_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+    }
+    filterTaken_.notify_all();
     if (onStop) {
         tellStreamStopped(onStop, *failure); // `this` may be gone after it
     }

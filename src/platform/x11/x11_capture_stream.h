@@ -6,6 +6,7 @@
 #include "platform/screen_capture.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +69,11 @@ private:
     ContentFilter filter_;
     StreamConfiguration configuration_;
     bool settingsChanged_ = false;
+    // Filters given and filters the capture thread has set up: `updateContentFilter` returns once
+    // its own is taken, so a window it excepts that maps from then on is left out of every picture.
+    uint64_t filtersGiven_ = 0;
+    uint64_t filtersTaken_ = 0;
+    std::condition_variable filterTaken_;
     SampleHandler screenHandler_;
     SampleHandler audioHandler_;
     bool hasAudioOutput_ = false;

@@ -16,8 +16,10 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <xcb/xcb.h>
 
 namespace kovra {
@@ -194,6 +196,76 @@ TEST(LockCoverOnX, CoversEveryMonitorAboveOtherWindowsOnTheDarkenedWallpaper)
     EXPECT_TRUE(CaptureExclusions::windowIDs().empty());
     ASSERT_TRUE(test::pumpUntil([&] { return shownAt({ 140, 160 }) == QColor(Qt::green); }, 5s));
     KovraLockLook::release();
+    wm.terminate();
+    wm.waitForFinished(3000);
+}
+
+// A lock while a viewer watches: the host's real capture already runs when the covers are built,
+// and follows the exclusions the way the host's streamer does (a new filter on each change, given
+// a while later: the streamer reads the window listing first, behind other work). Not one picture
+// from the lock on shows a cover: each shows the window under it.
+TEST(LockCoverOnX, ACaptureRunningWhenTheLockComesUpNeverShowsTheCover)
+{
+    if (!test::onXvfbDisplay() || QStandardPaths::findExecutable("openbox").isEmpty())
+        GTEST_SKIP() << "needs Xvfb and openbox";
+    test::TempHome home;
+    QProcess wm;
+    wm.start(QStandardPaths::findExecutable("openbox"), {});
+    ASSERT_TRUE(wm.waitForStarted(5000));
+    ASSERT_TRUE(test::waitForWindowManager(qEnvironmentVariable("DISPLAY").toStdString()));
+    QWidget under;
+    under.setAutoFillBackground(true);
+    QPalette palette;
+    palette.setColor(QPalette::Window, Qt::green);
+    under.setPalette(palette);
+    under.setGeometry(40, 60, 200, 200);
+    under.show();
+    ASSERT_TRUE(test::pumpUntil([&] { return shownAt({ 140, 160 }) == QColor(Qt::green); }, 5s));
+
+    auto capture = platform::makeScreenCapture(platform::ScreenCaptureBackend::x11);
+    const auto content = capture->shareableContent(false, true);
+    ASSERT_FALSE(content->displays.empty());
+    const uint32_t display = content->displays.front().displayId;
+    platform::StreamConfiguration config;
+    config.showsCursor = false;
+    std::atomic<int> frames { 0 };
+    std::atomic<int> showingCover { 0 };
+    std::atomic<uint32_t> shown { 0 };
+    test::SampleCollector stops;
+    auto stream = capture->createStream(
+        platform::ContentFilter::forDisplay(display, {}), config, stops.stopHandler());
+    stream->addOutput(platform::StreamOutputType::screen,
+        [&](const platform::CaptureSample& sample, platform::StreamOutputType) {
+            if (!sample.imageBuffer)
+                return;
+            const uint32_t pixel = test::pixelAt(*sample.imageBuffer, 140, 160);
+            if (pixel != 0xff00ff00u) {
+                ++showingCover;
+                shown = pixel;
+            }
+            ++frames;
+        });
+    stream->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return frames.load() > 0; }, 5s));
+    const auto following = CaptureExclusions::observe([&](std::shared_ptr<void> taken) {
+        QTimer::singleShot(300, [&, taken] {
+            const auto ids = CaptureExclusions::windowIDs();
+            stream->updateContentFilter(
+                platform::ContentFilter::forDisplay(display, { ids.begin(), ids.end() }));
+        });
+    });
+
+    KovraLockCover cover;
+    cover.build({});
+    ASSERT_TRUE(test::pumpUntil([&] { return cover.coversEveryScreen(); }, 5s));
+    // The cover is on the screen over the window, and pictures made after that are in.
+    ASSERT_TRUE(test::pumpUntil([&] { return shownAt({ 140, 160 }) != QColor(Qt::green); }, 5s));
+    const int seen = frames.load();
+    EXPECT_TRUE(test::pumpUntil([&] { return frames.load() >= seen + 3; }, 5s)) << "no pictures came";
+    EXPECT_EQ(showingCover.load(), 0)
+        << "of " << frames.load() << " pictures, one showing 0x" << std::hex << shown.load();
+    stream->stop();
+    cover.tearDown();
     wm.terminate();
     wm.waitForFinished(3000);
 }

@@ -1008,7 +1008,8 @@ TEST_F(StreamerTest, SelfEncodingFailsTheStartWhenTheSessionCannotBeMade)
 }
 
 // The host lock's cover windows stay out of the picture: a start reads them (a cover not listed
-// yet is looked for three more times), and a change while the stream runs swaps its filter live.
+// is left out by its id, with no wait for a listing), and a change while the stream runs swaps
+// its filter live before the setter hears that it is in force.
 TEST_F(StreamerTest, CaptureExclusionsKeepCoverWindowsOutAndAChangeSwapsTheFilterLive)
 {
     twoDisplays();
@@ -1023,27 +1024,33 @@ TEST_F(StreamerTest, CaptureExclusionsKeepCoverWindowsOutAndAChangeSwapsTheFilte
     EXPECT_TRUE(streamer->currentFilter()->exceptedWindowIds.empty());
     await(streamer->stop());
 
-    // Set before a stream runs: no swap; the start waits four reads for the unlisted cover, then
-    // leaves out both, the unlisted one by its id (X11 never lists override-redirect covers).
+    // Set before a stream runs: no swap; the start reads the listing once and leaves out both, the
+    // unlisted one by its id (X11 never lists override-redirect covers).
     CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, { 7, 99 });
     pumpUntil([] { return false; }, std::chrono::milliseconds(50));
     reads = cache_->fetchCount();
     const int starts = capture_->starts;
     await(streamer->start());
     EXPECT_EQ(capture_->starts, starts + 1);
-    EXPECT_EQ(cache_->fetchCount() - reads, plainReads + 4);
+    EXPECT_EQ(cache_->fetchCount() - reads, plainReads + 1);
     ASSERT_TRUE(streamer->currentFilter());
     EXPECT_EQ(streamer->currentFilter()->exceptedWindowIds, (std::vector<uint32_t> { 7, 99 }));
     EXPECT_TRUE(log_.has("capture: 1 of 2 Kovra Lock windows not listed; left out by their ids"))
         << log_.dump();
     EXPECT_FALSE(log_.has("focus: LIVE filter swap"));
 
-    // A change while it runs: one live swap, no restart; the same set again changes nothing.
-    CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, { 8 });
-    ASSERT_TRUE(pumpUntil([&] { return log_.has("focus: LIVE filter swap → whole display (no restart)"); }))
-        << log_.dump();
+    // A change while it runs: one live swap, no restart, and only then is it in force; the same
+    // set again changes nothing and is in force at once.
+    std::optional<std::vector<uint32_t>> inForceWith;
+    CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, { 8 },
+        [&] { inForceWith = streamer->currentFilter()->exceptedWindowIds; });
+    ASSERT_TRUE(pumpUntil([&] { return inForceWith.has_value(); })) << log_.dump();
+    EXPECT_EQ(*inForceWith, std::vector<uint32_t> { 8 }) << "in force before the swap";
+    EXPECT_TRUE(log_.has("focus: LIVE filter swap → whole display (no restart)")) << log_.dump();
     EXPECT_EQ(streamer->currentFilter()->exceptedWindowIds, std::vector<uint32_t> { 8 });
-    CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, { 8 });
+    bool again = false;
+    CaptureExclusions::set(CaptureExclusions::Owner::lockCovers, { 8 }, [&] { again = true; });
+    ASSERT_TRUE(pumpUntil([&] { return again; }));
     pumpUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(log_.count("focus: LIVE filter swap"), 1);
     EXPECT_EQ(capture_->starts, starts + 1);
