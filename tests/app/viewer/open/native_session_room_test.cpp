@@ -480,6 +480,24 @@ platform::PixelBuffer::Ptr plainScreenPicture(QColor colour)
 // The host moves its screen onto a new track (as it does for the codec a seat declares): the old
 // track goes before the new one has sent a frame. The seat's picture keeps the old track's last
 // picture through the gap, black at no moment, until the new track's first frame replaces it.
+// A screen track whose frames come green once a second, as from a screen that changes little, so a
+// gap before its first one shows would last.
+struct SlowGreenScreen {
+    std::shared_ptr<parlane::LocalVideoTrack> track = parlane::LocalVideoTrack::createBufferTrack("screen",
+        parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
+    std::shared_ptr<parlane::BufferCapturer> capturer
+        = std::dynamic_pointer_cast<parlane::BufferCapturer>(track->capturer());
+    std::unique_ptr<QTimer> feeder = std::make_unique<QTimer>();
+    void start() const
+    {
+        QObject::connect(feeder.get(), &QTimer::timeout, [c = capturer] {
+            c->capture(plainScreenPicture(Qt::green), parlane::VideoCapturer::createTimeStampNs(),
+                parlane::VideoRotation::_0);
+        });
+        feeder->start(1000);
+    }
+};
+
 TEST_P(NativeSessionRoomTest, AScreenMovedOntoANewTrackKeepsItsLastPictureUntilTheNewTracksFirstFrame)
 {
     paint = [](int) { return plainScreenPicture(Qt::red); };
@@ -520,17 +538,10 @@ TEST_P(NativeSessionRoomTest, AScreenMovedOntoANewTrackKeepsItsLastPictureUntilT
     // The new track: its frames replace the old picture, and what shows meanwhile is the old one.
     // They come once a second, as from a screen that changes little, so a gap before the first
     // one shows would last.
-    auto next = parlane::LocalVideoTrack::createBufferTrack("screen",
-        parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
-    auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(next->capturer());
-    ASSERT_TRUE(capturer);
-    QTimer nextFeeder;
-    QObject::connect(&nextFeeder, &QTimer::timeout, [capturer] {
-        capturer->capture(plainScreenPicture(Qt::green), parlane::VideoCapturer::createTimeStampNs(),
-            parlane::VideoRotation::_0);
-    });
-    nextFeeder.start(1000);
-    test::await(host->localParticipant()->publish(next, test::hostScreenPublishOptions()), 20s);
+    const SlowGreenScreen next;
+    ASSERT_TRUE(next.capturer);
+    next.start();
+    test::await(host->localParticipant()->publish(next.track, test::hostScreenPublishOptions()), 20s);
     std::vector<std::string> between;
     EXPECT_TRUE(test::pumpUntil(
         [&] {
@@ -606,18 +617,11 @@ TEST_P(NativeSessionRoomTest,
     refresh->start();
 
     // The new track's frames come once a second, as from a screen that changes little.
-    auto next = parlane::LocalVideoTrack::createBufferTrack("screen",
-        parlane::Track::Source::screenShareVideo, parlane::BufferCaptureOptions({ 320, 240 }, 30), false);
-    auto capturer = std::dynamic_pointer_cast<parlane::BufferCapturer>(next->capturer());
-    ASSERT_TRUE(capturer);
-    QTimer nextFeeder;
-    QObject::connect(&nextFeeder, &QTimer::timeout, [capturer] {
-        capturer->capture(plainScreenPicture(Qt::green), parlane::VideoCapturer::createTimeStampNs(),
-            parlane::VideoRotation::_0);
-    });
+    const SlowGreenScreen next;
+    ASSERT_TRUE(next.capturer);
     const double nextAt = viewer::Clock::system().uptime();
-    nextFeeder.start(1000);
-    test::await(host->localParticipant()->publish(next, test::hostScreenPublishOptions()), 20s);
+    next.start();
+    test::await(host->localParticipant()->publish(next.track, test::hostScreenPublishOptions()), 20s);
     EXPECT_TRUE(test::pumpUntil([&] { return look() && saidOver.size() == said.size(); }, 20s))
         << "the new track's picture never replaced the connect card: " << middle().name().toStdString();
     EXPECT_TRUE(black.empty()) << "shown after the connect card went: " << ::testing::PrintToString(black);
