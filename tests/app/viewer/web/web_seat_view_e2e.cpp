@@ -456,7 +456,9 @@ TEST(KeyForwardingWebView, TheSeatShowsItsConnectCardUntilThePagesFirstPicture)
     };
     const auto card = [&view] {
         auto* shown = view.findChild<QWidget*>(QStringLiteral("kovra.web.connectCard"));
-        return shown && shown->isVisible();
+        // Over the page's own drawing surface, not under it.
+        QWidget* top = view.childAt(view.rect().center());
+        return shown && shown->isVisible() && (top == shown || shown->isAncestorOf(top));
     };
     EXPECT_TRUE(card());
     EXPECT_TRUE(middleLit()) << "a black seat on its open";
