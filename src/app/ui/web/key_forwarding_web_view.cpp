@@ -10,6 +10,7 @@
 #include "app/viewer/input/capture_level.h"
 #include "app/viewer/input/tap/system_key_tap.h"
 #include "app/viewer/open/viewer_seats.h"
+#include "app/viewer/picture/connect_card.h"
 #include "app/viewer/picture/host_away_wording.h"
 #include "app/viewer/picture/link_trouble_view.h"
 #include "app/viewer/support/connect_timeline.h"
@@ -269,6 +270,14 @@ KeyForwardingWebView::KeyForwardingWebView(Args args, QWidget* parent)
     // Black, as the session page and the native picture: Chromium's default white would flash
     // before the page's first paint.
     page->setBackgroundColor(Qt::black);
+    // Until the page shows the host's picture the seat shows its connect card, never a black window
+    // (the trouble cards, raised over it, take its place while they are up).
+    auto* card = new ConnectCard(ThemeStore::shared(), args_.hostName.empty() ? "this device" : args_.hostName,
+        1, std::nullopt, {}, ConnectCardStyles::current(), this);
+    card->setObjectName(QStringLiteral("kovra.web.connectCard"));
+    connectCard_ = card;
+    placeTrouble(card);
+    card->show();
     page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
 
@@ -403,6 +412,8 @@ void KeyForwardingWebView::resizeEvent(QResizeEvent* event)
     QWebEngineView::resizeEvent(event);
     if (loadTrouble_)
         placeTrouble(loadTrouble_);
+    if (connectCard_)
+        placeTrouble(connectCard_);
     if (pictureTrouble_)
         placeTrouble(pictureTrouble_);
     if (autoQuality_)
@@ -665,6 +676,9 @@ void KeyForwardingWebView::childEvent(QChildEvent* event)
 void KeyForwardingWebView::watchFocusProxy()
 {
     QWidget* proxy = focusProxy();
+    // The page's drawing surface comes after the seat's cards: it stays under them.
+    if (proxy && connectCard_ && proxy != watchedProxy_)
+        proxy->stackUnder(connectCard_);
     if (proxy && proxy != watchedProxy_) {
         if (watchedProxy_)
             watchedProxy_->removeEventFilter(this);

@@ -205,6 +205,8 @@ private:
     QPointer<QWidget> watchedProxy_;
     QPointer<QWidget> watchedWindow_;
     QPointer<QWidget> loadTrouble_;
+    /// The seat's connect card, from its open until the page's first picture of the host.
+    QPointer<QWidget> connectCard_;
     viewer::web::PageTrouble::PictureWatch pictureWatch_;
     QTimer pictureTimer_;
     QPointer<QWidget> pictureTrouble_;

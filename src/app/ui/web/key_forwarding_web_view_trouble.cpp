@@ -157,6 +157,11 @@ void KeyForwardingWebView::notePicture(const std::string& word)
     const auto leftBefore = pictureWatch_.hostLeftAt;
     const bool backBefore = pictureWatch_.hostBackAt.has_value();
     if (vw::PageTrouble::takeWord(pictureWatch_, word, steadySeconds())) {
+        if (connectCard_ && word == "picture") {
+            log("viewer: the seat's first picture of " + args_.hostName + " shows; its connect card is gone");
+            connectCard_->deleteLater();
+            connectCard_ = nullptr;
+        }
         // The picture is back: a card of a failed load that the seat was healing is no longer true.
         if (loadTrouble_ && loadFailure_ && !ended_ && !refused_) {
             healTimer_.stop();

@@ -430,6 +430,55 @@ TEST(KeyForwardingWebView, TheSessionPageTellsAHostThatQuitAsGoneThenAsBack)
         page("document.getElementById('status').textContent"), "The connection to the session was lost");
 }
 
+// From its open until the page's first picture of the host the seat shows its connect card in its
+// middle, never a black window; the picture takes the card's place.
+TEST(KeyForwardingWebView, TheSeatShowsItsConnectCardUntilThePagesFirstPicture)
+{
+    test::LoopbackPages site;
+    site.pages["/viewer.html"] = sessionPageInAPlayedRoom();
+    ASSERT_FALSE(site.pages["/viewer.html"].empty()) << "viewer.html not found";
+    Seen seen;
+    auto args = argsFor(
+        site.url("/viewer.html?lan=L1&url=ws%3A%2F%2F127.0.0.1%3A9&token=t"), false, seen, hooksFor(seen));
+    args.hostName = "Studio";
+    KeyForwardingWebView view(std::move(args));
+    view.resize(640, 400);
+    view.show();
+    const auto page = [&view](const char* script) { return evaluate(view, QString::fromUtf8(script)); };
+    // Whether the seat's middle, as the window shows it now, holds anything but black.
+    const auto middleLit = [&view] {
+        const QImage grab = view.grab().toImage();
+        for (int y = grab.height() / 4; y < grab.height() * 3 / 4; ++y)
+            for (int x = grab.width() / 4; x < grab.width() * 3 / 4; ++x)
+                if (qGray(grab.pixel(x, y)) > 40)
+                    return true;
+        return false;
+    };
+    const auto card = [&view] {
+        auto* shown = view.findChild<QWidget*>(QStringLiteral("kovra.web.connectCard"));
+        // Over the page's own drawing surface, not under it.
+        QWidget* top = view.childAt(view.rect().center());
+        return shown && shown->isVisible() && (top == shown || shown->isAncestorOf(top));
+    };
+    EXPECT_TRUE(card());
+    EXPECT_TRUE(middleLit()) << "a black seat on its open";
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return page("String(!!(window.__ws && window.__ws.onmessage))") == "true"; },
+            std::chrono::seconds(60)));
+    EXPECT_TRUE(card());
+    EXPECT_TRUE(middleLit()) << "a black seat once its page loaded";
+    page("__server({ join: { participant: { identity: 'lan-viewer-1' }, pingInterval: 2, "
+         "otherParticipants: [{ identity: 'mac-host-1', state: 'ACTIVE' }] } })");
+    page("__pcs[0].ontrack({ track: { kind: 'video' }, streams: [new MediaStream()] })");
+    EXPECT_TRUE(card());
+    EXPECT_TRUE(middleLit()) << "a black seat with the host's track on its way";
+    page("__frame(); __frame()");
+    EXPECT_TRUE(test::pumpUntil([&] { return !card(); }, std::chrono::seconds(20)))
+        << ::testing::PrintToString(seen.logs);
+    EXPECT_TRUE(logged(seen, "viewer: the seat's first picture of Studio shows; its connect card is gone"))
+        << ::testing::PrintToString(seen.logs);
+}
+
 // A seat's page on a port of its own that a test opens and closes, as a host's computer whose
 // Kovra quits and comes back: closed, a load of it is refused.
 struct GoneAndBackPage {
