@@ -369,22 +369,36 @@ window.__server = function (m) { window.__ws.onmessage({ data: JSON.stringify(m)
     return page;
 }
 
+// The seat of host "Studio" on the session page in a played room, shown at 640x400.
+struct PlayedRoomSeat {
+    test::LoopbackPages site;
+    bool pageFound = !(site.pages["/viewer.html"] = sessionPageInAPlayedRoom()).empty();
+    Seen seen;
+    KeyForwardingWebView view { studioArgs(site, seen) };
+    PlayedRoomSeat()
+    {
+        view.resize(640, 400);
+        view.show();
+    }
+    static KeyForwardingWebView::Args studioArgs(const test::LoopbackPages& site, Seen& seen)
+    {
+        auto args = argsFor(
+            site.url("/viewer.html?lan=L1&url=ws%3A%2F%2F127.0.0.1%3A9&token=t"), false, seen, hooksFor(seen));
+        args.hostName = "Studio";
+        return args;
+    }
+};
+
 // A host that quits cleanly leaves the room, and a frame of it may still show after its goodbye:
 // the seat names the host as gone (the page's line too, in a person's words), not a paused picture;
 // when Kovra there runs again and its host is in the room, the card says it is back, true after a
 // quit, until its frames show.
 TEST(KeyForwardingWebView, TheSessionPageTellsAHostThatQuitAsGoneThenAsBack)
 {
-    test::LoopbackPages site;
-    site.pages["/viewer.html"] = sessionPageInAPlayedRoom();
-    ASSERT_FALSE(site.pages["/viewer.html"].empty()) << "viewer.html not found";
-    Seen seen;
-    auto args = argsFor(
-        site.url("/viewer.html?lan=L1&url=ws%3A%2F%2F127.0.0.1%3A9&token=t"), false, seen, hooksFor(seen));
-    args.hostName = "Studio";
-    KeyForwardingWebView view(std::move(args));
-    view.resize(640, 400);
-    view.show();
+    PlayedRoomSeat seat;
+    ASSERT_TRUE(seat.pageFound) << "viewer.html not found";
+    KeyForwardingWebView& view = seat.view;
+    Seen& seen = seat.seen;
     const auto page = [&view](const char* script) { return evaluate(view, QString::fromUtf8(script)); };
     const auto card = [&view]() -> QString {
         auto* trouble = shownTrouble(view);
@@ -434,16 +448,10 @@ TEST(KeyForwardingWebView, TheSessionPageTellsAHostThatQuitAsGoneThenAsBack)
 // middle, never a black window; the picture takes the card's place.
 TEST(KeyForwardingWebView, TheSeatShowsItsConnectCardUntilThePagesFirstPicture)
 {
-    test::LoopbackPages site;
-    site.pages["/viewer.html"] = sessionPageInAPlayedRoom();
-    ASSERT_FALSE(site.pages["/viewer.html"].empty()) << "viewer.html not found";
-    Seen seen;
-    auto args = argsFor(
-        site.url("/viewer.html?lan=L1&url=ws%3A%2F%2F127.0.0.1%3A9&token=t"), false, seen, hooksFor(seen));
-    args.hostName = "Studio";
-    KeyForwardingWebView view(std::move(args));
-    view.resize(640, 400);
-    view.show();
+    PlayedRoomSeat seat;
+    ASSERT_TRUE(seat.pageFound) << "viewer.html not found";
+    KeyForwardingWebView& view = seat.view;
+    Seen& seen = seat.seen;
     const auto page = [&view](const char* script) { return evaluate(view, QString::fromUtf8(script)); };
     // Whether the seat's middle, as the window shows it now, holds anything but black.
     const auto middleLit = [&view] {
