@@ -81,6 +81,9 @@ bool SignalTestClient::open(const QUrl& url, const std::string& token, int timeo
     spin([&] { return failed || connected; }, timeoutMs);
     QObject::disconnect(e);
     QObject::disconnect(c);
+    openError_ = connected ? std::string()
+        : failed           ? socket_.errorString().toStdString()
+                           : "no answer within " + std::to_string(timeoutMs) + " ms";
     return connected;
 }
 

@@ -38,6 +38,8 @@ public:
     const std::vector<zadivur::SignalResponse>& history() const { return history_; }
     bool waitClosed(int timeoutMs = 3000);
     bool isOpen() const { return socket_.state() == QAbstractSocket::ConnectedState; }
+    /// Why the last open() failed (the socket's error, or that it timed out); empty after one that opened.
+    const std::string& openError() const { return openError_; }
     void abort() { socket_.abort(); }
     void close() { socket_.close(); }
 
@@ -46,6 +48,7 @@ private:
     std::deque<zadivur::SignalResponse> queue_;
     std::vector<zadivur::SignalResponse> history_;
     int textFrames_ = 0;
+    std::string openError_;
 };
 
 /// Legacy "/rtc" URL and v1 "/rtc/v1" URL (base64 WrappedJoinRequest) for a server on 127.0.0.1:port.

@@ -153,7 +153,8 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
                 // Both signal paths: most on the legacy one (two peer connections a participant),
                 // a fifth on the single-connection one.
                 const QUrl url = i % 5 == 4 ? kovra::test::v1Url(port) : kovra::test::legacyUrl(port);
-                ASSERT_TRUE(c->open(url, token, 10000)) << identity << "\n" << log.toStdString();
+                ASSERT_TRUE(c->open(url, token, 10000))
+                    << identity << ": " << c->openError() << "\n" << log.toStdString();
                 ASSERT_TRUE(c->nextOfKind(R::kJoin, 10000)) << identity;
                 clients.push_back(std::move(c));
             }
