@@ -1,6 +1,7 @@
 // The home window of the real kovra-desktop on the test's Xvfb under openbox: a plain launch opens
 // it on the section KOVRA_OPEN_SECTION names, Meta+K (xdotool) puts the caret in its search and
-// typing there jumps to the devices; the live window is grabbed from the X server.
+// typing there jumps to the devices, the window named by each page it shows; the live window is
+// grabbed from the X server.
 #include "desktop_child.h"
 #include "kovra_build_paths.h"
 #include "platform/paths.h"
@@ -57,11 +58,11 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
     ASSERT_TRUE(test::pumpUntil(
         [&] {
             window
-                = outputOf(xdotool, { "search", "--onlyvisible", "--name", "^Your Devices" }).section('\n', 0, 0);
+                = outputOf(xdotool, { "search", "--onlyvisible", "--name", "^Settings" }).section('\n', 0, 0);
             return !window.isEmpty();
         },
         20s))
-        << "no home window on the display";
+        << "no home window named by its Settings page on the display";
 
     // The live window, as the X server shows it (once it has painted: it maps before it draws).
     const QString shot = home.path() + "/home-live.png";
@@ -93,6 +94,13 @@ TEST(HomeWindowOnX, APlainLaunchOpensItAndMetaKFindsADevice)
     outputOf(xdotool, { "key", "super+k" });
     outputOf(xdotool, { "type", "--delay", "30", "zz" });
     EXPECT_TRUE(seen("home: section Your Devices")) << app.log();
+    // The window is named by the page it shows now, as the window manager reads it.
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return outputOf(xdotool, { "getwindowname", window }).startsWith("Your Devices");
+        },
+        10s))
+        << outputOf(xdotool, { "getwindowname", window }).toStdString();
 }
 
 } // namespace

@@ -76,8 +76,8 @@ TEST(SettingsWindowOnX, TheHomeSectionAndMetaCommaOpenIt)
     QString home_;
     ASSERT_TRUE(test::pumpUntil(
         [&] {
-            home_ = runTool(xdotool, { "search", "--onlyvisible", "--name", "^Your Devices" })
-                        .section('\n', 0, 0);
+            home_
+                = runTool(xdotool, { "search", "--onlyvisible", "--name", "^Settings" }).section('\n', 0, 0);
             return !home_.isEmpty();
         },
         20s));
@@ -102,7 +102,12 @@ TEST(SettingsWindowOnX, TheHomeSectionAndMetaCommaOpenIt)
     QString own;
     ASSERT_TRUE(test::pumpUntil(
         [&] {
-            own = runTool(xdotool, { "search", "--onlyvisible", "--name", "^Settings" }).section('\n', 0, 0);
+            // The home window on its Settings page has the same name: the other one.
+            own.clear();
+            for (const QString& id : runTool(xdotool, { "search", "--onlyvisible", "--name", "^Settings" })
+                                         .split('\n', Qt::SkipEmptyParts))
+                if (id != home_)
+                    own = id;
             return !own.isEmpty();
         },
         15s))

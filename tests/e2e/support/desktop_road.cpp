@@ -313,7 +313,8 @@ bool sendDeleteWindow(const std::string& display, uint32_t window)
 
 bool putAwayHostHome(const std::string& hostDisplay, std::chrono::milliseconds wait)
 {
-    const QString title = QStringLiteral("Your Devices");
+    // The request brings the window forward on its This computer page, which names it.
+    const QString title = QStringLiteral("This computer");
     const auto home = findWindow(hostDisplay, title, wait);
     if (!home || !sendDeleteWindow(hostDisplay, *home))
         return false;

@@ -85,8 +85,8 @@ bool sendDeleteWindow(const std::string& display, uint32_t window);
 /// The line a host logs when a pairing request brings its home window forward (its poll of the
 /// waiting requests found one), the window that then covers the top left of its screen.
 inline constexpr const char* kPairingRequestShownLine = "home: a pairing request came in";
-/// The person at a host closes its home window ("Your Devices"), which a pairing request brought
-/// forward over the pattern, and sees the pattern again: true once no such window shows and the
+/// The person at a host closes its home window, which a pairing request brought forward on its
+/// This computer page over the pattern, and sees the pattern again: true once no such window shows and the
 /// pattern's counter reads in the screen's corner (at most `wait`).
 bool putAwayHostHome(const std::string& hostDisplay, std::chrono::milliseconds wait);
 /// Where `window` sits on the screen and its size, as xdotool reads it.

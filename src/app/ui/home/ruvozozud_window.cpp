@@ -15,7 +15,6 @@
 #include "app/ui/home/ruvozozud_all_devices_pane.h"
 #include "app/ui/home/ruvozozud_devices_pane.h"
 #include "app/ui/home/ruvozozud_this_mac_pane.h"
-#include "app/ui/menubar/menubar_hooks.h"
 #include "app/ui/input/host_profile_menu.h"
 #include "app/ui/ribbon/ribbon_menu_widget.h"
 #include "app/ui/session/about_window.h"
@@ -142,7 +141,6 @@ RuvozozudWindow::RuvozozudWindow(RuvozozudWindowParts parts, QWidget* parent)
     , parts_(std::move(parts))
     , section_(startingSection(parts_.openSection))
 {
-    setWindowTitle(QString::fromLatin1(kMainWindowTitle));
     setObjectName(QStringLiteral("homeWindow"));
     // Within the screen's free area (a 720-pixel screen has less than the window's own height),
     // so the sidebar's foot stays on screen.
@@ -424,6 +422,8 @@ void RuvozozudWindow::setSection(RuvozozudSection section)
 {
     section_ = section;
     detail_->setCurrentIndex(pageOf(section));
+    // The window is named by the page it shows (as task bars and a viewer's window picker list it).
+    setWindowTitle(QString::fromLatin1(sectionInfo(section).label));
     const QSignalBlocker block(list_);
     list_->setCurrentItem(rows_.at(highlightedRow(section)));
     // The section as the window names it (its key for KOVRA_OPEN_SECTION is no word for a person).

@@ -68,7 +68,8 @@ viewer::SessionRequest demoRequest(int which);
 inline constexpr const char* kDemoNameA = "Studio Mac";
 inline constexpr const char* kDemoNameB = "Attic Mac";
 
-/// The main (home) window's title, by which the tab-guard harness tells it from the others.
+/// The main (home) window's title on Your Devices, the page it opens on, by which the tab-guard
+/// harness tells it from the others.
 inline constexpr const char* kMainWindowTitle = "Your Devices";
 
 /// One visible window as the tab-guard harness describes it.

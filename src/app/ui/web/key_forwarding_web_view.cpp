@@ -221,6 +221,15 @@ KeyForwardingWebView::KeyForwardingWebView(Args args, QWidget* parent)
             auto& timeline = viewer::ConnectTimeline::shared();
             what == "first frame shown" ? timeline.finish(key, what) : timeline.step(key, what);
         };
+    // The page's steps move its connect card on as the native seat's connect moves its own; the
+    // step port given hears them first.
+    args_.ports->step = [this, given = std::move(args_.ports->step)](const std::string& what) {
+        if (given)
+            given(what);
+        if (const auto stage = vw::connectStageOf(what))
+            if (auto* card = qobject_cast<ConnectCard*>(connectCard_.data()))
+                card->advanceTo(*stage);
+    };
     if (!args_.hooks.log)
         args_.hooks.log = [](const std::string& line) { DiagLog::shared().log(line); };
 

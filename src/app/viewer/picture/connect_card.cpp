@@ -50,10 +50,24 @@ ConnectCard::ConnectCard(ThemeStore& theme, std::string name, int stage, std::op
                 .arg(theme_.scheme().accentFill.name()));
         connect(retry_, &QPushButton::clicked, this, [this] { onRetry_(); });
     }
-    setAccessibleName(absent()
-            ? label() + QStringLiteral(" ") + hint()
-            : QStringLiteral("Connecting to %1: %2, step %3 of 4").arg(qs(name_), label()).arg(step()));
+    setAccessibleName(spokenName());
     connect(&theme_, &ThemeStore::schemeIDChanged, this, [this] { update(); });
+}
+
+QString ConnectCard::spokenName() const
+{
+    return absent()
+        ? label() + QStringLiteral(" ") + hint()
+        : QStringLiteral("Connecting to %1: %2, step %3 of 4").arg(qs(name_), label()).arg(step());
+}
+
+void ConnectCard::advanceTo(int stage)
+{
+    if (stage <= stage_)
+        return;
+    stage_ = stage;
+    setAccessibleName(spokenName());
+    update();
 }
 
 int ConnectCard::step() const

@@ -33,6 +33,8 @@ public:
     /// The clamped stage (1…4) and whether the host counts as absent.
     int step() const;
     bool absent() const;
+    /// Moves the card on to `stage` as its connect goes on (a lower stage leaves it where it is).
+    void advanceTo(int stage);
     QString label() const;
     QString hint() const;
     /// Whether motion is reduced (no breathing, no ring animation).
@@ -63,6 +65,7 @@ private:
     double pulseOpacity(double dim) const;
     void placeRetry(double top);
     void noteContent(double top, double bottom);
+    QString spokenName() const;
 
     ThemeStore& theme_;
     std::string name_;

@@ -149,6 +149,18 @@ bool shouldRecover(std::string_view landingPath, const std::optional<std::string
     return !secondsSinceLastRecovery || *secondsSinceLastRecovery > 20;
 }
 
+std::optional<int> connectStageOf(std::string_view step)
+{
+    // The page's socket opening is not yet the room: the card stays on its first stage until the join.
+    if (step == "joined")
+        return 2;
+    if (step == "subscribed to the host's screen")
+        return 3;
+    if (step == "first frame decoded")
+        return 4;
+    return std::nullopt;
+}
+
 bool AutoQualitySwitches::flagEnabled() const
 {
     if (env("KOVRA_AUTO_QUALITY") == std::optional<std::string>("1"))

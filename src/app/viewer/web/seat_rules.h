@@ -1,7 +1,7 @@
 // The web seat's decisions, apart from the view that acts on them: the picture size asked of the
 // host, the Command chords that stay on this computer, the paste chord, what inserted text is sent,
-// when a page that fell onto the console's home page is brought back, the host's messages as this
-// seat reads them, and the switches.
+// when a page that fell onto the console's home page is brought back, how far the connect card
+// goes, the host's messages as this seat reads them, and the switches.
 #pragma once
 
 #include <chrono>
@@ -62,6 +62,13 @@ private:
 /// back when the seat loaded a "/connect…" page and the last recovery is more than 20 s ago.
 bool shouldRecover(std::string_view landingPath, const std::optional<std::string>& loadedPath,
     std::optional<double> secondsSinceLastRecovery);
+
+// ---- connect card ------------------------------------------------------------------------------
+
+/// The stage of the seat's connect card that a step of its session page reaches, as the native
+/// seat's do: 2 once the page joined the room (waiting for the host to answer), 3 once it has the
+/// host's screen, 4 at its first decoded frame; none for any other step.
+std::optional<int> connectStageOf(std::string_view step);
 
 // ---- host messages -----------------------------------------------------------------------------
 

@@ -56,6 +56,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -69,6 +70,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -355,6 +357,42 @@ TEST_F(HomeFixture, SectionsBadgesSearchAndTheFindShortcut)
         EXPECT_TRUE(
             shot.save(QDir(grabs).filePath(QStringLiteral("home-%1.png").arg(QLatin1String(info.raw)))));
     }
+}
+
+// The window is named by the page it shows, as a task bar and a viewer's window picker list it:
+// a person's click on a sidebar row, a pairing request's way to This computer, the back button.
+TEST_F(HomeFixture, TheWindowIsNamedByThePageItShows)
+{
+    auto window = makeWindow();
+    EXPECT_EQ(window->windowTitle().toStdString(), "Your Devices");
+    auto* list = child<QListWidget>(window.get(), "sectionList");
+    ASSERT_TRUE(list);
+    const auto clickRow = [&](const QString& label) {
+        for (int i = 0; i < list->count(); ++i) {
+            QListWidgetItem* item = list->item(i);
+            const QWidget* row = list->itemWidget(item);
+            const auto labels = row ? row->findChildren<QLabel*>() : QList<QLabel*>();
+            if (std::any_of(
+                    labels.begin(), labels.end(), [&](QLabel* l) { return l->text().endsWith(label); })) {
+                QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const char* label : { "Settings", "Nearby", "Help someone", "Recents", "Your Devices" }) {
+        ASSERT_TRUE(clickRow(QString::fromLatin1(label))) << "no sidebar row " << label;
+        EXPECT_EQ(window->windowTitle().toStdString(), label) << "after a click on " << label;
+    }
+    window->setSection(RuvozozudSection::thisMac);
+    EXPECT_EQ(window->windowTitle().toStdString(), "This computer");
+    window->backButton()->click();
+    EXPECT_EQ(window->windowTitle().toStdString(), "Your Devices");
+    // A search from Settings goes back to the devices, and so does the name.
+    ASSERT_TRUE(clickRow(QStringLiteral("Settings")));
+    QTest::keyClicks(window->searchField(), "a");
+    EXPECT_EQ(window->section(), RuvozozudSection::devices);
+    EXPECT_EQ(window->windowTitle().toStdString(), "Your Devices");
 }
 
 // Coming back to Your Devices reads the roster again without the loading state: a device added

@@ -12,6 +12,7 @@
 #include "app/viewer/connect/session_stats.h"
 #include "app/viewer/control/control_timers.h"
 #include "app/viewer/input/tap/system_key_tap.h"
+#include "app/viewer/picture/connect_card.h"
 #include "app/viewer/picture/link_trouble_view.h"
 #include "app/viewer/picture/quality_stores.h"
 #include "app/viewer/seams/session_telemetry.h"
@@ -26,6 +27,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTcpServer>
@@ -37,6 +39,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -468,6 +471,21 @@ TEST(KeyForwardingWebView, TheSeatShowsItsConnectCardUntilThePagesFirstPicture)
         QWidget* top = view.childAt(view.rect().center());
         return shown && shown->isVisible() && (top == shown || shown->isAncestorOf(top));
     };
+    // The card's words now, and a grab of the seat at each of them (in the temporary folder).
+    const QString grabs = QDir::temp().filePath(QStringLiteral("kovra-web-seat-grabs"));
+    QDir(grabs).removeRecursively();
+    QDir().mkpath(grabs);
+    const auto words = [&view, &grabs] {
+        auto* shown = view.findChild<ConnectCard*>(QStringLiteral("kovra.web.connectCard"));
+        if (!shown)
+            return std::string();
+        const QString file = QStringLiteral("connect-card-step-%1.png").arg(shown->step());
+        if (!QFileInfo::exists(QDir(grabs).filePath(file)))
+            view.grab().save(QDir(grabs).filePath(file));
+        return shown->label().toStdString();
+    };
+    const auto stepsSaid
+        = [&seen](const std::string& step) { return std::count(seen.steps.begin(), seen.steps.end(), step); };
     EXPECT_TRUE(card());
     EXPECT_TRUE(middleLit()) << "a black seat on its open";
     ASSERT_TRUE(
@@ -475,11 +493,32 @@ TEST(KeyForwardingWebView, TheSeatShowsItsConnectCardUntilThePagesFirstPicture)
             std::chrono::seconds(60)));
     EXPECT_TRUE(card());
     EXPECT_TRUE(middleLit()) << "a black seat once its page loaded";
+    // The page's socket is open, but no room is joined yet: the card says what it found.
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return stepsSaid("signalling connected") == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(words(), "Found");
+    // Then the card goes on as the native seat's does: joined, it waits for the host to answer;
+    // with the host's track, for its screen; at the first decoded frame, it hands over the keyboard.
     page("__server({ join: { participant: { identity: 'lan-viewer-1' }, pingInterval: 2, "
          "otherParticipants: [{ identity: 'mac-host-1', state: 'ACTIVE' }] } })");
+    EXPECT_TRUE(test::pumpUntil([&] { return words() == "Connected to Kovra, waiting for Studio to answer"; },
+        std::chrono::seconds(20)))
+        << words() << " " << ::testing::PrintToString(seen.steps);
     page("__pcs[0].ontrack({ track: { kind: 'video' }, streams: [new MediaStream()] })");
+    EXPECT_TRUE(
+        test::pumpUntil([&] { return words() == "Waiting for its screen"; }, std::chrono::seconds(20)))
+        << words() << " " << ::testing::PrintToString(seen.steps);
     EXPECT_TRUE(card());
     EXPECT_TRUE(middleLit()) << "a black seat with the host's track on its way";
+    // A join the page tells again takes the card no step back.
+    page("__server({ join: { participant: { identity: 'lan-viewer-1' }, pingInterval: 2, "
+         "otherParticipants: [{ identity: 'mac-host-1', state: 'ACTIVE' }] } })");
+    ASSERT_TRUE(test::pumpUntil([&] { return stepsSaid("joined") == 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(words(), "Waiting for its screen");
+    page("document.querySelector('video').dispatchEvent(new Event('loadeddata'))");
+    EXPECT_TRUE(
+        test::pumpUntil([&] { return words() == "Handing you the keyboard"; }, std::chrono::seconds(20)))
+        << words() << " " << ::testing::PrintToString(seen.steps);
     page("__frame(); __frame()");
     EXPECT_TRUE(test::pumpUntil([&] { return !card(); }, std::chrono::seconds(20)))
         << ::testing::PrintToString(seen.logs);
