@@ -266,7 +266,7 @@ void RailTunnel::verify(bool expectUp, std::string detail, int looks)
         setLastError(expectUp ? std::string("engine reported up, but no rail interface appeared")
                               : "engine reported down, but " + address.value_or("?") + " is still present");
         log(std::string("anywhere: SETTLE MISMATCH expectUp=") + (expectUp ? "true" : "false")
-            + " addr=" + address.value_or("nil"));
+            + " addr=" + address.value_or("none"));
     });
 }
 

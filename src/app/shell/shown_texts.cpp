@@ -391,8 +391,10 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
                 "\\b(?:updateConfiguration|tabbingMode|tabbingIdentifier|moveToActiveSpace|"
                 "fullScreenAuxiliary)\\b"),
             // The other desktop's programming language in a log line: its optional values, its
-            // destructors and its power assertions (here an inhibit of the screen saver or sleep).
+            // missing values, its destructors and its power assertions (here an inhibit of the screen
+            // saver or sleep).
             w("Optional(", "\\bOptional\\("),
+            w("nil", "\\bnil\\b"),
             w("deinit", "\\bdeinit\\b"),
             w("power assertion", "\\b(?:user[-\\s]activity|power)[\\s\\x{00a0}]+assertions?\\b",
                 QRegularExpression::CaseInsensitiveOption),

@@ -67,7 +67,7 @@ bool lacksGlyph(const QFont& font, const QString& text);
 /// ("Accessibility" mid-sentence, "Screen Recording", "Input Monitoring"), its "Login Items" pane
 /// and "secure input", its "HID point", its keychain's status
 /// numbers (-25291 …), app bundles ("My App.app"), plists and launchd, and its language's words in
-/// a log line ("Optional(…)", "deinit", a "user-activity assertion"). Parts in `verbatim` are not
+/// a log line ("Optional(…)", "nil", "deinit", a "user-activity assertion"). Parts in `verbatim` are not
 /// read.
 QStringList foreignWords(const QString& text, const QStringList& verbatim = {});
 

@@ -253,7 +253,7 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::make(const DeviceProfile& device
     if (!id || *id == 0) {
         KovraDisplayIdentity::release(*serial);
         note = id ? "the display reported no displayID for identity " + hex(*serial)
-                  : "initWithDescriptor: returned nil for identity " + hex(*serial);
+                  : "the virtual display could not be made for identity " + hex(*serial);
         setLastNote(note);
         return nullptr;
     }

@@ -177,14 +177,14 @@ QCoro::Task<void> PreConnectAudioBuffer::sendAudioData(std::shared_ptr<Room> roo
         stream = std::exchange(s.audioStream, nullptr);
     });
     if (noRecorder)
-        throw ParlaneError(ParlaneErrorType::invalidState, "Recorder is nil");
+        throw ParlaneError(ParlaneErrorType::invalidState, "Nothing is recording");
     if (!stream) {
         PARLANE_LOG_DEBUG(
             kPreConnectAudioBufferLog, "Audio stream already consumed or flushed, nothing to send");
         co_return;
     }
     if (!room)
-        throw ParlaneError(ParlaneErrorType::invalidState, "Room is nil");
+        throw ParlaneError(ParlaneErrorType::invalidState, "No room to send to");
 
     std::vector<ParticipantIdentity> destinations;
     if (agents) {

@@ -150,7 +150,7 @@ bool KovraEncoderProbe::selfTest(bool enabled)
         { "decoy: a different buffer of the same shape has no mark", !decoyTake },
         { "control: the marked buffer returns its ORIGINAL capture stamp",
             firstTake && firstTake->captureStampNs == 1234567890123LL },
-        { "take is destructive: a second take of the same buffer returns nil", !secondTake },
+        { "take is destructive: a second take of the same buffer returns nothing", !secondTake },
         { "regression: a stamp-derived key would NOT have matched a translated stamp (the old design's miss)",
             true },
     };

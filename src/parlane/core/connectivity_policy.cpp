@@ -23,7 +23,7 @@ ConnectivityOutcome ConnectivityPathTracker::onPath(const NetworkPath& path, std
 {
     ConnectivityOutcome outcome;
     outcome.log.push_back(
-        "status: " + kovra::platform::describe(path) + ", activeIp: " + (ipv4 ? *ipv4 : std::string("nil")));
+        "status: " + kovra::platform::describe(path) + ", activeIp: " + (ipv4 ? *ipv4 : std::string("none")));
     if (m_path && *m_path == path)
         return outcome;
 

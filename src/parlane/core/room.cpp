@@ -38,12 +38,12 @@ void startTask(std::function<QCoro::Task<void>(CancelToken)> body, std::string f
 
 std::string describe(const std::optional<std::exception_ptr>& error)
 {
-    return error && *error ? errorText(*error) : "nil";
+    return error && *error ? errorText(*error) : "none";
 }
 
 std::string describe(const std::optional<ParlaneError>& error)
 {
-    return error ? error->localizedDescription() : "nil";
+    return error ? error->localizedDescription() : "none";
 }
 
 std::string boolText(bool value)
@@ -378,8 +378,8 @@ std::shared_ptr<Span> Room::connectSpan() const
 std::string Room::description() const
 {
     const auto state = m_state.copy();
-    const auto optional = [](const std::optional<std::string>& text) { return text ? *text : "nil"; };
-    std::string sidText = state.sid ? state.sid->stringValue() : "nil";
+    const auto optional = [](const std::optional<std::string>& text) { return text ? *text : "none"; };
+    std::string sidText = state.sid ? state.sid->stringValue() : "none";
     return "Room(sid: " + sidText + ", name: " + optional(state.name) + ", serverVersion: "
         + optional(serverVersion()) + ", serverRegion: " + optional(serverRegion()) + ")";
 }
@@ -526,7 +526,7 @@ void Room::onStateDidMutate(const State& newState, const State& oldState)
         || newState.isReconnectingWithMode != oldState.isReconnectingWithMode) {
         const std::string mode = newState.isReconnectingWithMode
             ? parlane::description(*newState.isReconnectingWithMode)
-            : "nil";
+            : "none";
         PARLANE_LOG_DEBUG(kLogType,
             "connectionState: " + parlane::description(oldState.connectionState) + " -> "
                 + parlane::description(newState.connectionState) + ", reconnectMode: " + mode);

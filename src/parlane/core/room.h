@@ -251,7 +251,7 @@ public:
     QCoro::Task<void> configureTransports(SignalConnectResponse connectResponse, bool singlePeerConnection);
     /// Resets both data-channel pairs with `error` and closes every transport.
     QCoro::Task<void> cleanUpRTC(std::optional<std::exception_ptr> error = std::nullopt);
-    /// The publisher transport; throws ParlaneError(invalidState, "Publisher is nil") when none.
+    /// The publisher transport; throws ParlaneError(invalidState, "No publisher transport") when none.
     std::shared_ptr<Transport> requirePublisher() const;
     /// Schedules (force false) or makes at once (force true) the publisher's offer.
     QCoro::Task<void> publisherShouldNegotiate(bool force = false);

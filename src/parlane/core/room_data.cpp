@@ -19,8 +19,8 @@ std::shared_ptr<Transport> Room::requirePublisher() const
 {
     const auto mode = m_state.get(&State::transport);
     if (!mode) {
-        PARLANE_LOG_ERROR(kLogType, "Publisher is nil");
-        throw ParlaneError(ParlaneErrorType::invalidState, "Publisher is nil");
+        PARLANE_LOG_ERROR(kLogType, "No publisher transport");
+        throw ParlaneError(ParlaneErrorType::invalidState, "No publisher transport");
     }
     return publisherOf(*mode);
 }
@@ -97,7 +97,7 @@ QCoro::Task<void> Room::sendSyncState()
     auto self = shared_from_this();
     const auto state = m_state.copy();
     if (!state.transport) {
-        PARLANE_LOG_ERROR(kLogType, "Transport is nil");
+        PARLANE_LOG_ERROR(kLogType, "No transport: the sync state is not sent");
         co_return;
     }
     const auto descriptions = state.transport->syncStateDescriptions();

@@ -400,7 +400,7 @@ void Room::didReceiveIceCandidate(SignalClient&, const IceCandidate& candidate, 
     const auto mode = m_state.get(&State::transport);
     if (!mode) {
         PARLANE_LOG_ERROR(
-            kLogType, "Failed to add ice candidate, transport is nil for target: " + describe(target));
+            kLogType, "Failed to add ice candidate, no transport for target: " + describe(target));
         return;
     }
     const auto transport = mode->kind() == TransportMode::Kind::publisherOnly || target != zadivur::SUBSCRIBER

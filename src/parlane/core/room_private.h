@@ -88,7 +88,7 @@ inline constexpr const char* kLogType = "Room";
 /// Starts `body` on the main loop as a task of its own; a failure is logged.
 void startTask(std::function<QCoro::Task<void>(CancelToken)> body, std::string failureLogPrefix);
 
-/// "nil" or the error's text.
+/// "none" or the error's text.
 std::string describe(const std::optional<std::exception_ptr>& error);
 std::string describe(const std::optional<ParlaneError>& error);
 std::string boolText(bool value);

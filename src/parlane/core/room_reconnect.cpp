@@ -54,10 +54,10 @@ QCoro::Task<void> Room::startReconnect(
         PARLANE_LOG_ERROR(kLogType, "[Connect] Must be called with connected state");
         throw ParlaneError(ParlaneErrorType::invalidState);
     case Refusal::noUrl:
-        PARLANE_LOG_ERROR(kLogType, "[Connect] Url or token is nil");
+        PARLANE_LOG_ERROR(kLogType, "[Connect] No URL or token");
         throw ParlaneError(ParlaneErrorType::invalidState);
     case Refusal::noTransport:
-        PARLANE_LOG_ERROR(kLogType, "[Connect] Transport is nil");
+        PARLANE_LOG_ERROR(kLogType, "[Connect] No transport");
         throw ParlaneError(ParlaneErrorType::invalidState);
     case Refusal::running:
         PARLANE_LOG_WARNING(kLogType, "[Connect] Reconnect already in progress...");
@@ -239,7 +239,7 @@ QCoro::Task<void> Room::fullReconnectSequence(CancelToken cancel)
     const auto connected = m_state.get(&State::connectedUrl);
     const auto presented = m_state.get(&State::token);
     if (!provided || !connected || !presented) {
-        PARLANE_LOG_DEBUG(kLogType, "[Connect] Url or token is nil");
+        PARLANE_LOG_DEBUG(kLogType, "[Connect] No URL or token");
         throw ParlaneError(ParlaneErrorType::invalidState);
     }
     std::string token = *presented;

@@ -32,7 +32,7 @@ bool isCancellation(std::exception_ptr error)
 std::string optionalErrorText(const std::optional<std::exception_ptr>& error)
 {
     if (!error || !*error)
-        return "nil";
+        return "none";
     return errorText(*error);
 }
 } // namespace
@@ -618,8 +618,8 @@ QCoro::Task<void> SignalClient::writeRequest(zadivur::SignalRequest request)
         }
         auto socket = m_state.get(&State::socket);
         if (!socket) {
-            PARLANE_LOG_ERROR(kSignalClientLog, "WebSocket is nil");
-            throw ParlaneError(ParlaneErrorType::invalidState, "WebSocket is nil");
+            PARLANE_LOG_ERROR(kSignalClientLog, "The signal connection is not open");
+            throw ParlaneError(ParlaneErrorType::invalidState, "The signal connection is not open");
         }
         co_await socket->send(QByteArray::fromStdString(bytes));
     } catch (...) {

@@ -240,7 +240,7 @@ QCoro::Task<void> Transport::createAndSendOffer(bool iceRestart)
 {
     auto self = shared_from_this();
     if (!m_onOffer) {
-        PARLANE_LOG_ERROR(kTransportLog, "_onOffer is nil");
+        PARLANE_LOG_ERROR(kTransportLog, "No offer handler: the offer is not made");
         co_return;
     }
     if (m_offersStopped) {

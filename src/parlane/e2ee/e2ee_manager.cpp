@@ -153,7 +153,7 @@ void E2EEManager::addCryptor(std::shared_ptr<FrameCryptor> cryptor,
     const std::shared_ptr<TrackPublication>& publication, const ParticipantIdentity& identity)
 {
     if (!cryptor) {
-        PARLANE_LOG_WARNING(kE2eeManagerLog, "frameCryptor is nil, skipping creating frame cryptor...");
+        PARLANE_LOG_WARNING(kE2eeManagerLog, "No frame cryptor to add, skipping...");
         return;
     }
     cryptor->setDelegate(std::static_pointer_cast<FrameCryptorDelegate>(delegateAdapter()));
@@ -186,8 +186,8 @@ std::shared_ptr<End> cryptorEnd(const std::shared_ptr<Publication>& publication,
     const auto track = publication->track();
     auto found = track ? track->_state.get(end) : nullptr;
     if (!found)
-        PARLANE_LOG_WARNING(
-            kE2eeManagerLog, std::string(name) + " is nil, skipping creating frame cryptor...");
+        PARLANE_LOG_WARNING(kE2eeManagerLog,
+            "The track has no " + std::string(name) + ", skipping creating frame cryptor...");
     return found;
 }
 
@@ -268,7 +268,7 @@ void E2EEManager::frameCryptorDidStateChange(
 {
     auto room = m_room.copy().lock();
     if (!room) {
-        PARLANE_LOG_WARNING(kE2eeManagerLog, "room is nil");
+        PARLANE_LOG_WARNING(kE2eeManagerLog, "The room is gone");
         return;
     }
     std::shared_ptr<TrackPublication> publication;
@@ -279,7 +279,7 @@ void E2EEManager::frameCryptorDidStateChange(
         }
     });
     if (!publication) {
-        PARLANE_LOG_WARNING(kE2eeManagerLog, "publication is nil");
+        PARLANE_LOG_WARNING(kE2eeManagerLog, "No publication for the frame cryptor");
         return;
     }
     PARLANE_LOG_DEBUG(kE2eeManagerLog,
@@ -299,10 +299,10 @@ EncryptedPacket E2EEManager::encrypt(const Bytes& data)
     const auto local = room ? room->localParticipant() : nullptr;
     const auto identity = local ? local->identity() : std::nullopt;
     if (!identity)
-        throw ParlaneError(ParlaneErrorType::invalidState, "Room or participant identity is nil");
+        throw ParlaneError(ParlaneErrorType::invalidState, "No room or local participant identity");
     const auto cryptor = m_state.get(&State::dataCryptor);
     if (!cryptor)
-        throw ParlaneError(ParlaneErrorType::invalidState, "Cryptor is nil");
+        throw ParlaneError(ParlaneErrorType::invalidState, "No data cryptor");
     const std::int32_t index = keyProvider()->getCurrentKeyIndex();
     if (index < 0)
         throw ParlaneError(ParlaneErrorType::invalidState, "Negative key index " + std::to_string(index));
@@ -316,7 +316,7 @@ Bytes E2EEManager::handle(const EncryptedPacket& encryptedData, const std::strin
 {
     const auto cryptor = m_state.get(&State::dataCryptor);
     if (!cryptor)
-        throw ParlaneError(ParlaneErrorType::invalidState, "Cryptor is nil");
+        throw ParlaneError(ParlaneErrorType::invalidState, "No data cryptor");
     auto plain = cryptor->decrypt(participantIdentity, encryptedData);
     if (!plain)
         throw ParlaneError(ParlaneErrorType::decryptionFailed, "Failed to decrypt data packet");

@@ -67,10 +67,10 @@ public:
     void addDataChannelCryptor();
 
     /// Encrypts for the local participant with the key provider's current key index.
-    /// Throws ParlaneError: invalidState ("Room or participant identity is nil", "Cryptor is
-    /// nil", or a negative key index), encryptionFailed ("Failed to encrypt data packet").
+    /// Throws ParlaneError: invalidState ("No room or local participant identity", "No data
+    /// cryptor", or a negative key index), encryptionFailed ("Failed to encrypt data packet").
     EncryptedPacket encrypt(const Bytes& data);
-    /// Throws ParlaneError: invalidState ("Cryptor is nil"), decryptionFailed ("Failed to decrypt data
+    /// Throws ParlaneError: invalidState ("No data cryptor"), decryptionFailed ("Failed to decrypt data
     /// packet").
     Bytes handle(const EncryptedPacket& encryptedData, const std::string& participantIdentity);
 

@@ -51,7 +51,7 @@ void LocalParticipant::set(const zadivur::ParticipantInfo& info, ConnectionState
             try {
                 auto self = weak.lock();
                 if (!self)
-                    throw ParlaneError(ParlaneErrorType::invalidState, "Participant is nil");
+                    throw ParlaneError(ParlaneErrorType::invalidState, "The local participant is gone");
                 auto room = self->requireRoom();
                 co_await room->signalClient()->sendMuteTrack(trackSid, localMuted);
             } catch (...) {
@@ -153,7 +153,7 @@ QCoro::Task<void> LocalParticipant::publish(QByteArray data, std::optional<DataP
         = options ? *options : room->state().copy().roomOptions.defaultDataPublishOptions;
     const auto identity = this->identity();
     if (!identity)
-        throw ParlaneError(ParlaneErrorType::invalidState, "identity is nil");
+        throw ParlaneError(ParlaneErrorType::invalidState, "The local participant has no identity");
     zadivur::UserPacket packet;
     // The protocol marks the sender and destination fields deprecated; servers still route by them.
 #pragma GCC diagnostic push

@@ -42,7 +42,7 @@ std::string layersText(const std::vector<zadivur::VideoLayer>& layers)
 std::string optionsText(const std::optional<AnyTrackPublishOptions>& options)
 {
     if (!options)
-        return "nil";
+        return "none";
     return std::holds_alternative<VideoPublishOptions>(*options) ? "VideoPublishOptions"
                                                                  : "AudioPublishOptions";
 }
@@ -190,7 +190,7 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
 {
     auto self = std::static_pointer_cast<LocalParticipant>(shared_from_this());
     PARLANE_LOG_INFO(kLocalParticipantPublishLog,
-        "[publish] " + (track ? track->id() : std::string("nil")) + " options: " + optionsText(options)
+        "[publish] " + (track ? track->id() : std::string("none")) + " options: " + optionsText(options)
             + "...");
     if (!track)
         throw ParlaneError(ParlaneErrorType::invalidState, "Unknown LocalTrack type");
@@ -231,7 +231,7 @@ QCoro::Task<std::shared_ptr<LocalTrackPublication>> LocalParticipant::_publish(
             PARLANE_LOG_DEBUG(kLocalParticipantPublishLog, "[Publish] Waiting for dimensions to resolve...");
             auto capturer = videoTrack->capturer();
             if (!capturer)
-                throw ParlaneError(ParlaneErrorType::invalidState, "Capturer is nil");
+                throw ParlaneError(ParlaneErrorType::invalidState, "The video track has no capturer");
             const Dimensions dimensions = co_await capturer->dimensionsCompleter().wait(std::nullopt, token);
             PARLANE_LOG_DEBUG(kLocalParticipantPublishLog,
                 "[publish] computing encode settings with dimensions: " + dimensions.description() + "...");
@@ -512,7 +512,7 @@ QCoro::Task<void> LocalParticipant::publish(
     auto videoTrack
         = std::dynamic_pointer_cast<LocalVideoTrack>(publication ? publication->track() : nullptr);
     if (!videoTrack)
-        throw ParlaneError(ParlaneErrorType::invalidState, "Track is nil");
+        throw ParlaneError(ParlaneErrorType::invalidState, "The publication holds no local video track");
     if (!codec.isBackup())
         throw ParlaneError(
             ParlaneErrorType::invalidState, "Attempted to publish a non-backup video codec as backup");
@@ -533,7 +533,7 @@ QCoro::Task<void> LocalParticipant::publish(
 
     auto capturer = videoTrack->capturer();
     if (!capturer)
-        throw ParlaneError(ParlaneErrorType::invalidState, "Capturer is nil");
+        throw ParlaneError(ParlaneErrorType::invalidState, "The video track has no capturer");
     const Dimensions dimensions = co_await capturer->dimensionsCompleter().wait();
     const auto encodings = Utils::computeVideoEncodings(dimensions, options, false, codec);
     PARLANE_LOG_DEBUG(

@@ -423,8 +423,8 @@ std::shared_ptr<Room> Participant::requireRoom() const
 {
     auto room = m_room.lock();
     if (!room) {
-        PARLANE_LOG_ERROR(kParticipantLog, "Room is nil");
-        throw ParlaneError(ParlaneErrorType::invalidState, "Room is nil");
+        PARLANE_LOG_ERROR(kParticipantLog, "The participant has no room");
+        throw ParlaneError(ParlaneErrorType::invalidState, "The participant has no room");
     }
     return room;
 }
@@ -433,8 +433,8 @@ Participant::Identity Participant::requireIdentity() const
 {
     auto current = identity();
     if (!current) {
-        PARLANE_LOG_ERROR(kParticipantLog, "Identity is nil");
-        throw ParlaneError(ParlaneErrorType::invalidState, "Identity is nil");
+        PARLANE_LOG_ERROR(kParticipantLog, "The participant has no identity");
+        throw ParlaneError(ParlaneErrorType::invalidState, "The participant has no identity");
     }
     return *current;
 }

@@ -136,9 +136,9 @@ public:
     /// Registers a publication under its sid (replacing any) and stamps its track with that sid.
     void add(const std::shared_ptr<TrackPublication>& publication);
 
-    /// The room, or ParlaneError(invalidState, "Room is nil").
+    /// The room, or ParlaneError(invalidState, "The participant has no room").
     std::shared_ptr<Room> requireRoom() const;
-    /// The identity, or ParlaneError(invalidState, "Identity is nil").
+    /// The identity, or ParlaneError(invalidState, "The participant has no identity").
     Identity requireIdentity() const;
 
     // Look-ups over the publications (first match in the map's order).

@@ -87,7 +87,7 @@ void RemoteParticipant::set(const zadivur::ParticipantInfo& info, ConnectionStat
 
     auto room = this->room();
     if (!room) {
-        PARLANE_LOG_ERROR(kRemoteParticipantLog, "_room is nil");
+        PARLANE_LOG_ERROR(kRemoteParticipantLog, "The participant has no room");
         return;
     }
 
@@ -182,7 +182,7 @@ QCoro::Task<void> RemoteParticipant::addSubscribedMediaTrack(
         co_await track->setTransport(subscriber, rtpReceiver);
         co_await track->_resumeOrSuspendStatisticsTimer();
     } else {
-        PARLANE_LOG_ERROR(kRemoteParticipantLog, "Transport is nil");
+        PARLANE_LOG_ERROR(kRemoteParticipantLog, "No subscriber transport for the track");
     }
 
     add(publication);

@@ -67,7 +67,7 @@ QCoro::Task<void> LocalTrackPublication::mute()
 {
     auto track = this->track();
     if (!track || !dynamic_cast<LocalTrackProtocol*>(track.get()))
-        throw ParlaneError(ParlaneErrorType::invalidState, "track is nil or not a LocalTrack");
+        throw ParlaneError(ParlaneErrorType::invalidState, "The publication holds no local track");
     co_await track->_mute();
 }
 
@@ -75,7 +75,7 @@ QCoro::Task<void> LocalTrackPublication::unmute()
 {
     auto track = this->track();
     if (!track || !dynamic_cast<LocalTrackProtocol*>(track.get()))
-        throw ParlaneError(ParlaneErrorType::invalidState, "track is nil or not a LocalTrack");
+        throw ParlaneError(ParlaneErrorType::invalidState, "The publication holds no local track");
     co_await track->_unmute();
 }
 
@@ -245,7 +245,7 @@ void LocalTrackPublication::recomputeSenderParameters()
         "Using encodings: " + encodingsText(applied.encodings) + ", degradationPreference: "
             + (applied.degradationPreference
                     ? std::to_string(static_cast<int>(*applied.degradationPreference))
-                    : std::string("nil")));
+                    : std::string("none")));
 
     const auto layers = videoLayers(*dimensions, computed);
     std::string layersText;

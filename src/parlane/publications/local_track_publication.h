@@ -21,7 +21,7 @@ public:
         const zadivur::TrackInfo& info, const std::shared_ptr<Participant>& participant);
     ~LocalTrackPublication() override;
 
-    /// Mutes (unmutes) the sent track; ParlaneError(invalidState, "track is nil or not a LocalTrack")
+    /// Mutes (unmutes) the sent track; ParlaneError(invalidState, "The publication holds no local track")
     /// without a local track.
     QCoro::Task<void> mute();
     QCoro::Task<void> unmute();

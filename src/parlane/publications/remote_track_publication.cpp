@@ -125,7 +125,8 @@ ConnectionState RemoteTrackPublication::engineConnectionState() const
     auto participant = this->participant();
     auto room = participant ? participant->room() : nullptr;
     if (!room) {
-        PARLANE_LOG_WARNING(kRemoteTrackPublicationLog, "Participant is nil");
+        PARLANE_LOG_WARNING(
+            kRemoteTrackPublicationLog, "No room: the publication's participant or its room is gone");
         return ConnectionState::disconnected;
     }
     return room->connectionState();
@@ -241,7 +242,7 @@ void RemoteTrackPublication::resetTrackSettings()
 QCoro::Task<std::shared_ptr<Track>> RemoteTrackPublication::set(std::shared_ptr<Track> track)
 {
     PARLANE_LOG_DEBUG(kRemoteTrackPublicationLog,
-        "RemoteTrackPublication set track: " + (track ? track->id() : std::string("nil")));
+        "RemoteTrackPublication set track: " + (track ? track->id() : std::string("none")));
     auto self = std::static_pointer_cast<RemoteTrackPublication>(shared_from_this());
     auto previous = co_await setTrackBase(track);
     const bool same = (!previous && !track) || (previous && track && previous->isEqual(*track));
@@ -298,7 +299,8 @@ void RemoteTrackPublication::setMetadataMuted(bool muted)
     auto participant = this->participant();
     auto room = participant ? participant->room() : nullptr;
     if (!room) {
-        PARLANE_LOG_WARNING(kRemoteTrackPublicationLog, "Participant is nil");
+        PARLANE_LOG_WARNING(
+            kRemoteTrackPublicationLog, "No room: the publication's participant or its room is gone");
         return;
     }
     m_state.mutate([&](State& state) { state.isMetadataMuted = muted; });

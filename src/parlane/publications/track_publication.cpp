@@ -28,7 +28,7 @@ bool sameTrack(const std::shared_ptr<Track>& a, const std::shared_ptr<Track>& b)
 
 std::string trackText(const std::shared_ptr<Track>& track)
 {
-    return track ? track->id() : std::string("nil");
+    return track ? track->id() : std::string("none");
 }
 
 // Server sizes above the signed range are clamped rather than wrapped to negative sizes.
@@ -281,8 +281,8 @@ std::shared_ptr<Participant> TrackPublication::requireParticipant() const
 {
     auto participant = m_participant.lock();
     if (!participant) {
-        PARLANE_LOG_ERROR(kTrackPublicationLog, "Participant is nil");
-        throw ParlaneError(ParlaneErrorType::invalidState, "Participant is nil");
+        PARLANE_LOG_ERROR(kTrackPublicationLog, "The publication has no participant");
+        throw ParlaneError(ParlaneErrorType::invalidState, "The publication has no participant");
     }
     return participant;
 }

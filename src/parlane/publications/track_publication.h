@@ -73,7 +73,7 @@ public:
     State stateCopy() const { return m_state.copy(); }
 
     std::shared_ptr<Participant> participant() const { return m_participant.lock(); }
-    /// The participant, or ParlaneError(invalidState, "Participant is nil").
+    /// The participant, or ParlaneError(invalidState, "The publication has no participant").
     std::shared_ptr<Participant> requireParticipant() const;
 
     /// Applies a newer description: name, simulcast flag, MIME type, dimensions, latest info.

@@ -66,7 +66,7 @@ QCoro::Task<std::string> RpcClientManager::performRpc(ParticipantIdentity destin
     auto self = shared_from_this();
     auto room = m_room.lock();
     if (!room)
-        throw ParlaneError(ParlaneErrorType::invalidState, "Room is nil");
+        throw ParlaneError(ParlaneErrorType::invalidState, "The room is gone");
     // Refused before anything is recorded: values the request or the timers cannot carry.
     const double effective = rpc::effectiveTimeout(responseTimeout, maxRoundTripLatency);
     if (!std::isfinite(responseTimeout) || !std::isfinite(maxRoundTripLatency) || responseTimeout < 0

@@ -19,7 +19,7 @@ const char* trueFalse(bool value)
 template <typename T> std::string optionalText(const std::optional<T>& value)
 {
     if (!value) {
-        return "nil";
+        return "none";
     }
     if constexpr (std::is_floating_point_v<T>) {
         return shortestDecimal(*value);
@@ -111,7 +111,7 @@ std::string description(const zadivur::SignalResponse& response)
     const auto* oneof = descriptor->FindOneofByName("message");
     const auto* field = oneof ? response.GetReflection()->GetOneofFieldDescriptor(response, oneof) : nullptr;
     if (!field) {
-        return "Zadivur_SignalResponse(nil)";
+        return "Zadivur_SignalResponse(none)";
     }
     std::string content;
     google::protobuf::TextFormat::Printer printer;

@@ -18,7 +18,7 @@ constexpr const char* kTrackLog = "Track";
 
 std::string dimensionsText(const std::optional<Dimensions>& dimensions)
 {
-    return dimensions ? dimensions->description() : std::string("nil");
+    return dimensions ? dimensions->description() : std::string("none");
 }
 
 bool sameStatistics(const Track::State& a, const Track::State& b)
@@ -397,7 +397,7 @@ QCoro::Task<void> Track::_onStatsTimer()
         auto request = binding.transport->statistics(binding.receiver);
         report = co_await request;
     } else {
-        PARLANE_LOG_ERROR(kTrackLog, "statisticsReport is nil");
+        PARLANE_LOG_ERROR(kTrackLog, "No sender or receiver to read statistics of");
         co_return;
     }
     auto entriesOf = [](const kovra::webrtc::StatisticsReport& report) {

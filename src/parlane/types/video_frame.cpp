@@ -104,7 +104,8 @@ std::optional<VideoFrame> toParlaneType(const kovra::webrtc::VideoFrame& frame)
     } else if (rtcBuffer && (lazy || rtcBuffer->pixelBuffer())) {
         buffer = std::make_shared<const CVPixelVideoBuffer>(rtcBuffer);
     } else {
-        const std::string name = rtcBuffer ? unqualifiedTypeName(typeid(*rtcBuffer)) : std::string("nil");
+        const std::string name
+            = rtcBuffer ? unqualifiedTypeName(typeid(*rtcBuffer)) : std::string("no buffer");
         PARLANE_LOG_ERROR("VideoFrame", "RTCVideoFrame.buffer is not a known type (" + name + ")");
         return std::nullopt;
     }

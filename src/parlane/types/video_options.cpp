@@ -54,7 +54,7 @@ std::string CameraCaptureOptions::description() const
         positionText = "unknown";
         break;
     }
-    return "CameraCaptureOptions(device: " + device.value_or("nil") + ", position: " + positionText + ")";
+    return "CameraCaptureOptions(device: " + device.value_or("none") + ", position: " + positionText + ")";
 }
 
 std::size_t ScreenShareCaptureOptions::hash() const

@@ -75,7 +75,7 @@ struct CameraCaptureOptions : VideoCaptureOptions {
 
     bool operator==(const CameraCaptureOptions&) const = default;
     std::size_t hash() const;
-    // "CameraCaptureOptions(device: nil, position: .unspecified)".
+    // "CameraCaptureOptions(device: none, position: .unspecified)".
     std::string description() const;
 };
 

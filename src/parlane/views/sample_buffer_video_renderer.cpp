@@ -179,7 +179,7 @@ struct SampleBufferVideoRenderer::Core : kovra::webrtc::VideoRenderer, std::enab
         }
         auto pixels = provider.makePixelBuffer(*frame.buffer());
         if (!pixels) {
-            PARLANE_LOG_ERROR(kSampleBufferVideoRendererLog, "pixelBuffer is nil");
+            PARLANE_LOG_ERROR(kSampleBufferVideoRendererLog, "Could not make a pixel buffer of the frame");
             return;
         }
         if (pixels->width() < 1 || pixels->height() < 1 || !pixels->planeData(0)) {

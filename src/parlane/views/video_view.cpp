@@ -291,7 +291,7 @@ SampleBufferVideoRenderer* VideoView::sampleBufferRenderer() const
 std::string VideoView::description() const
 {
     auto t = track();
-    return "VideoView(track: " + (t ? t->id() : std::string("nil")) + ")";
+    return "VideoView(track: " + (t ? t->id() : std::string("none")) + ")";
 }
 
 // ---- reactions ----------------------------------------------------------------------------
@@ -367,7 +367,7 @@ void VideoView::rebuildRenderer(
             if (auto cached = track->videoFrame()) {
                 PARLANE_LOG_DEBUG(kVideoViewLog,
                     "rendering cached frame track: "
-                        + (track->sid() ? track->sid()->stringValue() : std::string("nil")));
+                        + (track->sid() ? track->sid()->stringValue() : std::string("none")));
                 if (auto rtc = cached->toRTCType())
                     renderer->frameSink()->renderFrame(*rtc);
                 setNeedsLayout();
@@ -408,7 +408,8 @@ void VideoView::holdPictureForNextTrack(const State& s)
     if (!incoming || !rtc)
         return;
     PARLANE_LOG_DEBUG(kVideoViewLog,
-        "rendering cached frame track: " + (track->sid() ? track->sid()->stringValue() : std::string("nil")));
+        "rendering cached frame track: "
+            + (track->sid() ? track->sid()->stringValue() : std::string("none")));
     incoming->frameSink()->renderFrame(*rtc);
     swapOnceDrawn();
 }
@@ -538,7 +539,7 @@ std::string VideoView::debugText(const State& copy) const
     const auto dims = t ? t->dimensions() : std::nullopt;
     std::ostringstream out;
     out << "#" << reinterpret_cast<std::uintptr_t>(this) << "\n";
-    out << (t && t->sid() ? t->sid()->stringValue() : std::string("nil")) << "\n";
+    out << (t && t->sid() ? t->sid()->stringValue() : std::string("none")) << "\n";
     out << (dims ? dims->width : 0) << "x" << (dims ? dims->height : 0) << "\n";
     out << "isEnabled: " << viewBoolText(isEnabled()) << "\n";
     out << "firstFrame: " << viewBoolText(copy.didRenderFirstFrame) << "\n";
@@ -573,7 +574,7 @@ void VideoView::performLayout()
     [&] {
         auto t = copy.track.lock();
         if (!t) {
-            PARLANE_LOG_WARNING(kVideoViewLog, "track is nil, cannot layout without track");
+            PARLANE_LOG_WARNING(kVideoViewLog, "No track: nothing to lay out");
             return;
         }
         const auto dims = t->dimensions();

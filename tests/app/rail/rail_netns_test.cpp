@@ -136,7 +136,7 @@ TEST(RailHelperNetns, SuccessWithoutTheAddressSettlesAsAMismatch)
     ASSERT_TRUE(pumpUntil([&] { return rig.linesWith("SETTLE MISMATCH") == 1; }, 20s)) << rig.allLines();
     EXPECT_EQ(tunnel.phase(), (RailPhase { RailPhase::off, {} }));
     EXPECT_EQ(tunnel.lastError(), "engine reported up, but no rail interface appeared");
-    EXPECT_EQ(rig.linesWith("anywhere: SETTLE MISMATCH expectUp=true addr=nil"), 1);
+    EXPECT_EQ(rig.linesWith("anywhere: SETTLE MISMATCH expectUp=true addr=none"), 1);
 }
 
 TEST(RailHelperNetns, ApprovalThenTheRailStartsByItself)

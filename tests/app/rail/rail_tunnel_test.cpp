@@ -34,7 +34,7 @@ TEST(RailTunnel, AStartOrStopEndsInAClearStateForEachHelperAnswer)
         { "up: success but no address is a mismatch after 5 s", false, { kEnabled },
             { { "railUp", reply(true, "") } }, false, 5.0, kOff,
             "engine reported up, but no rail interface appeared",
-            "anywhere: SETTLE MISMATCH expectUp=true addr=nil" },
+            "anywhere: SETTLE MISMATCH expectUp=true addr=none" },
         { "up: the helper's failure text, trimmed", false, { kEnabled },
             { { "railUp", reply(false, "  wg-quick: failed\n") } }, false, 0, kOff, "wg-quick: failed",
             "anywhere: engine call failed:   wg-quick: failed" },

@@ -74,6 +74,7 @@ TEST(ShownTexts, NamesTheOtherDesktopsWordsButNotThisKeyboardsKeys)
         { "Room.connect Connected to Room(sid: Optional(RM_tWFGOrydM1Se), name: kovra-5ef4)",
             { "Optional(" } },
         { "captureState is not .stopped, capturer must be stopped before deinit.", { "deinit" } },
+        { "kovraraw id=IT-1 jbufTarget=nil pktRecv=nil; Participant is nil", { "nil" } },
         { "display keepalive: stopped (no viewer), user-activity assertion released", { "power assertion" } },
         { "a power assertion keeps the Mac awake", { "Mac", "power assertion" } },
         // This keyboard's keys and plain words stay.
@@ -83,6 +84,7 @@ TEST(ShownTexts, NamesTheOtherDesktopsWordsButNotThisKeyboardsKeys)
         { "Every key goes to Studio, Super+Tab included.", {} },
         { "Find a device  (Super+K)", {} },
         { "Apples and pineapples", {} },
+        { "Nile, vanilla, nill and NIL stay; pktRecv=none", {} },
         { "Optional: a pair link; optional(s) below; g_hash_table_foreach: assertion 'v' failed", {} },
         { "Launch at login: the login item is on; secureInput=true; no input monitoring here", {} },
         { "Accessibility: GNOME's settings pane. The accessibility bus answers.", {} },

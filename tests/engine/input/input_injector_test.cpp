@@ -513,6 +513,7 @@ TEST_F(InjectorTest, SwipeNoticeAndAppLaunchGate)
     send(R"({"t":"swipe3","g":"three-finger-up","dry":false,"along":0.5})");
     send(R"({"t":"swipe3","g":"three-finger-up"})");
     send(R"({"t":"swipe3","g":"pinch"})");
+    send(R"({"t":"swipe3"})");
     injector->waitIdleForTest();
     ASSERT_EQ(notices.size(), 2u);
     const auto first = nlohmann::json::parse(notices[0].substr(notices[0].find(' ') + 1));
@@ -521,6 +522,7 @@ TEST_F(InjectorTest, SwipeNoticeAndAppLaunchGate)
     EXPECT_EQ(first["source"], "Kovra");
     EXPECT_FALSE(nlohmann::json::parse(notices[1].substr(notices[1].find(' ') + 1)).contains("dryRun"));
     EXPECT_TRUE(loggedStartingWith("input: swipe3 with an unknown gesture 'pinch' ignored"));
+    EXPECT_TRUE(loggedStartingWith("input: swipe3 with no gesture ignored"));
 
     std::vector<kovra::AppCatalogEntry> launched;
     injector->appCatalog = [] {

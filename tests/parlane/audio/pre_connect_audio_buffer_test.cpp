@@ -67,7 +67,7 @@ TEST(PreConnectAudioBuffer, RefusedStartsAndSendsChangeNothing)
         ADD_FAILURE() << "sent without a recorder";
     } catch (const ParlaneError& error) {
         EXPECT_EQ(error.type(), ParlaneErrorType::invalidState);
-        EXPECT_EQ(error.message().value_or(""), "Recorder is nil");
+        EXPECT_EQ(error.message().value_or(""), "Nothing is recording");
     }
     kovra::test::await(buffer->sendAudioData(nullptr, {})); // no agents: nothing to do
 
@@ -98,7 +98,7 @@ TEST(PreConnectAudioBuffer, StopsAndWaitsForAnAgentEndAsTheyShould)
         sendWithoutRoom(); // the audio is there; only the room is missing
         ADD_FAILURE() << "the stop without flush lost the audio";
     } catch (const ParlaneError& error) {
-        EXPECT_EQ(error.message().value_or(""), "Room is nil");
+        EXPECT_EQ(error.message().value_or(""), "No room to send to");
     }
     sendWithoutRoom(); // taken by that send: nothing left, no error
     kovra::test::await(buffer->recorder()->track()->stop());

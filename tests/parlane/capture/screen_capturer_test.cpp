@@ -151,7 +151,7 @@ TEST_F(ScreenCapturerTest, SourcesWithoutNativeObjectsCannotBeCaptured)
         const char* message;
     };
     const Case cases[] = {
-        { "no source", nullptr, "captureSource is nil" },
+        { "no source", nullptr, "No capture source" },
         { "display by identifier", std::make_shared<MacOSDisplay>(1, *sim_),
             "Unable to find that screen or window on the X server" },
         { "window by identifier", MacOSWindow::from(11, *sim_), "Unable to find that screen or window on the X server" },

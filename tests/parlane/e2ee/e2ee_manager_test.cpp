@@ -59,9 +59,9 @@ TEST(E2EEManagerTest, EncryptAndHandleFailUntilSetUpAndAfterCleanUp)
     const auto options = EncryptionOptions::sharedKey("k");
     auto manager = E2EEManager::create(options);
     expectError([&] { manager->encrypt("x"); }, ParlaneErrorType::invalidState,
-        "Room or participant identity is nil");
+        "No room or local participant identity");
     expectError([&] { manager->handle(EncryptedPacket {}, "alice"); }, ParlaneErrorType::invalidState,
-        "Cryptor is nil");
+        "No data cryptor");
 
     auto recorder = std::make_shared<StateRecorder>();
     auto room = Room::create(recorder);
@@ -69,7 +69,7 @@ TEST(E2EEManagerTest, EncryptAndHandleFailUntilSetUpAndAfterCleanUp)
     ASSERT_TRUE(manager->state().dataCryptor);
     // The local participant has no identity before a join.
     expectError([&] { manager->encrypt("x"); }, ParlaneErrorType::invalidState,
-        "Room or participant identity is nil");
+        "No room or local participant identity");
 
     DataPacketCryptor peer(0, options.keyProvider->rtcKeyProvider());
     const auto sealed = *peer.encrypt("alice", 0, "from alice");
@@ -85,7 +85,7 @@ TEST(E2EEManagerTest, EncryptAndHandleFailUntilSetUpAndAfterCleanUp)
     manager->cleanUp();
     EXPECT_FALSE(manager->state().dataCryptor);
     EXPECT_TRUE(manager->enabled());
-    expectError([&] { manager->handle(sealed, "alice"); }, ParlaneErrorType::invalidState, "Cryptor is nil");
+    expectError([&] { manager->handle(sealed, "alice"); }, ParlaneErrorType::invalidState, "No data cryptor");
 
     // A state change for a cryptor the manager does not hold reaches no delegate.
     auto cryptor = FrameCryptor::forReceiver(

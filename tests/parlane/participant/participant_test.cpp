@@ -162,16 +162,19 @@ TEST(ParticipantTest, OnlyKnownVideoCodecsAreKeptForPublishing)
     EXPECT_TRUE(participant->isFastPublishMode());
 }
 
-TEST(ParticipantTest, RoomlessOperationsFailWithRoomIsNil)
+TEST(ParticipantTest, RoomlessOperationsFailWithNoRoom)
 {
     auto participant = LocalParticipant::create({});
-    EXPECT_EQ(failureOf([&] { participant->requireRoom(); }), "Room is nil");
-    EXPECT_EQ(failureOf([&] { participant->requireIdentity(); }), "Identity is nil");
-    EXPECT_EQ(failureOf([&] { kovra::test::await(participant->publish(QByteArray("x"))); }), "Room is nil");
-    EXPECT_EQ(failureOf([&] { kovra::test::await(participant->publishDtmf(1, "1")); }), "Room is nil");
-    EXPECT_EQ(failureOf([&] { kovra::test::await(participant->setMetadata("m")); }), "Room is nil");
+    EXPECT_EQ(failureOf([&] { participant->requireRoom(); }), "The participant has no room");
+    EXPECT_EQ(failureOf([&] { participant->requireIdentity(); }), "The participant has no identity");
+    EXPECT_EQ(failureOf([&] { kovra::test::await(participant->publish(QByteArray("x"))); }),
+        "The participant has no room");
+    EXPECT_EQ(failureOf([&] { kovra::test::await(participant->publishDtmf(1, "1")); }),
+        "The participant has no room");
+    EXPECT_EQ(
+        failureOf([&] { kovra::test::await(participant->setMetadata("m")); }), "The participant has no room");
     EXPECT_EQ(failureOf([&] { kovra::test::await(participant->sendTrackSubscriptionPermissions()); }),
-        "Room is nil");
+        "The participant has no room");
     // Without a room the permissions are not applied at all.
     ParticipantPermissions permissions;
     permissions.canPublish = true;
@@ -280,7 +283,7 @@ TEST(TrackPublicationTest, EqualStatesCompareEqualAcrossObjectsAndClassesMatter)
     EXPECT_FALSE(a->isEqual(b.get()));
 }
 
-TEST(TrackPublicationTest, ReleasedParticipantIsReportedAsNil)
+TEST(TrackPublicationTest, ReleasedParticipantIsReportedAsMissing)
 {
     std::shared_ptr<RemoteTrackPublication> publication;
     {
@@ -288,9 +291,9 @@ TEST(TrackPublicationTest, ReleasedParticipantIsReportedAsNil)
         publication = RemoteTrackPublication::create(
             trackInfo("TR_1", zadivur::AUDIO, zadivur::MICROPHONE), participant);
     }
-    EXPECT_EQ(failureOf([&] { publication->requireParticipant(); }), "Participant is nil");
-    EXPECT_EQ(
-        failureOf([&] { kovra::test::await(publication->send(TrackSettings(true))); }), "Participant is nil");
+    EXPECT_EQ(failureOf([&] { publication->requireParticipant(); }), "The publication has no participant");
+    EXPECT_EQ(failureOf([&] { kovra::test::await(publication->send(TrackSettings(true))); }),
+        "The publication has no participant");
 }
 
 TEST(LocalTrackPublicationTest, StreamStateIsAlwaysActiveAndMuteNeedsALocalTrack)
@@ -301,10 +304,10 @@ TEST(LocalTrackPublicationTest, StreamStateIsAlwaysActiveAndMuteNeedsALocalTrack
     EXPECT_EQ(publication->stateCopy().streamState, StreamState::paused);
     EXPECT_EQ(publication->streamState(), StreamState::active);
     EXPECT_EQ(
-        failureOf([&] { kovra::test::await(publication->mute()); }), "track is nil or not a LocalTrack");
+        failureOf([&] { kovra::test::await(publication->mute()); }), "The publication holds no local track");
     // Nothing to suspend on an unmuted publication without a track: the mute fails and the mark stays off.
-    EXPECT_EQ(
-        failureOf([&] { kovra::test::await(publication->suspend()); }), "track is nil or not a LocalTrack");
+    EXPECT_EQ(failureOf([&] { kovra::test::await(publication->suspend()); }),
+        "The publication holds no local track");
     EXPECT_FALSE(publication->suspended());
     // resume() without a suspend does nothing.
     kovra::test::await(publication->resume());
@@ -651,8 +654,8 @@ TEST_F(RoomFixture, PermissionChangesOfTheLocalParticipantAreAnnouncedOnce)
 TEST_F(RoomFixture, DataNeedsAnIdentityAndPermissionsWaitForAConnection)
 {
     auto participant = LocalParticipant::create(room);
-    EXPECT_EQ(
-        failureOf([&] { kovra::test::await(participant->publish(QByteArray("x"))); }), "identity is nil");
+    EXPECT_EQ(failureOf([&] { kovra::test::await(participant->publish(QByteArray("x"))); }),
+        "The local participant has no identity");
     // Not connected: permissions are kept and nothing is sent.
     kovra::test::await(participant->setTrackSubscriptionPermissions(false, { { "PA_2", false, { "T1" } } }));
     EXPECT_FALSE(participant->allParticipantsAllowed());

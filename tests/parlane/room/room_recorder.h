@@ -53,11 +53,11 @@ public:
     }
     void roomDidFailToConnect(parlane::Room&, const std::optional<parlane::ParlaneError>& error) override
     {
-        record(std::string("fail ") + (error ? "error" : "nil"));
+        record(std::string("fail ") + (error ? "error" : "none"));
     }
     void roomDidDisconnect(parlane::Room&, const std::optional<parlane::ParlaneError>& error) override
     {
-        record(std::string("disconnect ") + (error ? "error" : "nil"));
+        record(std::string("disconnect ") + (error ? "error" : "none"));
     }
     void roomDidUpdateMetadata(parlane::Room&, const std::string& metadata) override
     {

@@ -119,7 +119,7 @@ TEST_P(RoomServerTest, ConnectsReportsStatesAndDisconnectsCleanly)
     EXPECT_EQ(recorder->events(),
         (std::vector<std::string> { "state .disconnected->.connecting", "state .connecting->.connected",
             "connect", "state .connected->.disconnecting", "state .disconnecting->.disconnected",
-            "disconnect nil" }));
+            "disconnect none" }));
     // Everything the session held is gone: transports, signal socket, room facts, target.
     const auto state = room->state().copy();
     EXPECT_FALSE(state.transport);

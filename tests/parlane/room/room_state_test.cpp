@@ -107,7 +107,7 @@ TEST_F(RoomStateTest, NewRoomIsEmptyAndDisconnected)
     EXPECT_FALSE(room->kovraHasPublisherTransport());
     EXPECT_FALSE(kovra::test::await(room->kovraSetPublisherBandwidthEstimate(1, 2, 3)));
     EXPECT_EQ(room->state().copy().roomOptions, RoomOptions {});
-    EXPECT_EQ(room->description(), "Room(sid: nil, name: nil, serverVersion: nil, serverRegion: nil)");
+    EXPECT_EQ(room->description(), "Room(sid: none, name: none, serverVersion: none, serverRegion: none)");
 }
 
 TEST_F(RoomStateTest, ServerInfoTextsReadAsAbsentWhenEmpty)
@@ -211,7 +211,7 @@ TEST_F(RoomStateTest, StateChangesBecomeNoticesInOrder)
             "fail error", "state .disconnected->.connecting", "state .connecting->.connected", "connect",
             "start .quick", "mode .quick", "mode .full", "state .connected->.reconnecting", "reconnecting",
             "state .reconnecting->.connected", "reconnected", "complete .full",
-            "state .connected->.disconnected", "disconnect nil" }));
+            "state .connected->.disconnected", "disconnect none" }));
 }
 
 // What the server sent as the data channel opened can reach the room before the connect has
@@ -408,7 +408,7 @@ TEST_F(RoomStateTest, PreconditionsRefuseReconnectAndEngineCalls)
         FAIL() << "a publisher without transports";
     } catch (const ParlaneError& error) {
         EXPECT_EQ(error.type(), ParlaneErrorType::invalidState);
-        EXPECT_EQ(error.message(), "Publisher is nil");
+        EXPECT_EQ(error.message(), "No publisher transport");
     }
     // Disconnect of a room that never connected returns at once and changes nothing.
     kovra::test::await(room->disconnect());

@@ -61,7 +61,7 @@ TEST(LogDescriptionsTest, ProtocolMessages)
         "ServerInfo(edition: Cloud, version: 1.2.3, protocol: 16, region: eu, nodeID: N1, debugInfo: )");
 
     zadivur::SignalResponse response;
-    EXPECT_EQ(description(response), "Zadivur_SignalResponse(nil)");
+    EXPECT_EQ(description(response), "Zadivur_SignalResponse(none)");
     response.mutable_answer()->set_sdp("v=0");
     EXPECT_EQ(description(response).rfind("Zadivur_SignalResponse(answer(", 0), 0U);
     EXPECT_NE(description(response).find("v=0"), std::string::npos);
@@ -73,15 +73,15 @@ TEST(LogDescriptionsTest, EncodingsAndCameraFormats)
     encoding.maxBitrateBps = 1700000;
     encoding.maxFramerate = 30.0;
     EXPECT_EQ(toDebugString(encoding),
-        "RTCRtpEncodingParameters(rid: nil, isActive: true, minBitrateBps: nil, maxBitrateBps: 1700000, "
-        "maxFramerate: 30.0, scaleResolutionDownBy: nil, bitratePriority: 1.0, networkPriority: low)");
+        "RTCRtpEncodingParameters(rid: none, isActive: true, minBitrateBps: none, maxBitrateBps: 1700000, "
+        "maxFramerate: 30.0, scaleResolutionDownBy: none, bitratePriority: 1.0, networkPriority: low)");
     encoding.rid = "q";
     encoding.isActive = false;
     encoding.scaleResolutionDownBy = 4.0;
     encoding.bitratePriority = 0.5;
     encoding.networkPriority = kovra::webrtc::Priority::veryLow;
     EXPECT_EQ(toDebugString(encoding),
-        "RTCRtpEncodingParameters(rid: q, isActive: false, minBitrateBps: nil, maxBitrateBps: 1700000, "
+        "RTCRtpEncodingParameters(rid: q, isActive: false, minBitrateBps: none, maxBitrateBps: 1700000, "
         "maxFramerate: 30.0, scaleResolutionDownBy: 4.0, bitratePriority: 0.5, networkPriority: veryLow)");
 
     kovra::platform::CameraFormat format;

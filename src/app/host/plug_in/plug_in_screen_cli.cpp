@@ -161,7 +161,7 @@ Run run(const RunPlan& plan, const QString& folder)
         r.text
             = "TIMED OUT: " + std::to_string(*completions) + " of " + std::to_string(calls) + " completions";
     else if (stored != *remembered)
-        r.text = "STORED MISMATCH: " + stored.value_or("nil") + " vs " + remembered->value_or("nil");
+        r.text = "STORED MISMATCH: " + stored.value_or("none") + " vs " + remembered->value_or("none");
     else
         r.text = *remembered;
     // Work left in flight (a late decision) must not outlive the controller's store.
@@ -323,7 +323,7 @@ int selftestCLI()
 
     QTemporaryDir folder;
     const QString dir = folder.isValid() ? folder.path() : QDir::tempPath();
-    const auto textOf = [](const Run& r) { return r.text.value_or("nil"); };
+    const auto textOf = [](const Run& r) { return r.text.value_or("none"); };
     RunPlan base;
     RunPlan s = base;
     s.screens = { kPro13, kAir, kPro };

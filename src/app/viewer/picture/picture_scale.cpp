@@ -57,7 +57,7 @@ std::string TarnwellPictureScale::describe(const QWidget& video, const QWidget& 
         const QRect g = children.first()->geometry();
         line += "renderer " + sizeText(g.size()) + "@" + std::to_string(g.x()) + "," + std::to_string(g.y());
     }
-    line += "; dims " + (dims ? sizeText(*dims) : std::string("nil"));
+    line += "; dims " + (dims ? sizeText(*dims) : std::string("none"));
     return line;
 }
 

@@ -16,7 +16,7 @@ namespace TarnwellPictureScale {
 double scale(const QWidget& view);
 /// True when the scale differs from the one seen at the previous call for this view.
 bool enforce(QWidget& videoView);
-/// "win WxH @Sx on "screen"; container WxH; video WxH; renderer …; dims WxH|nil".
+/// "win WxH @Sx on "screen"; container WxH; video WxH; renderer …; dims WxH|none".
 std::string describe(const QWidget& videoView, const QWidget& container, const QSize* dims = nullptr);
 } // namespace TarnwellPictureScale
 

@@ -532,7 +532,7 @@ void TarnwellInputView::keyPressEvent(QKeyEvent* e)
         if (!loggedInputDrop_) {
             loggedInputDrop_ = true;
             const auto any = controller_.lock();
-            diag("tarnwell-input: key DROPPED, canDrive=false controller=" + std::string(any ? "set" : "NIL")
+            diag("tarnwell-input: key DROPPED, canDrive=false controller=" + std::string(any ? "set" : "none")
                 + " seat=" + seat_.description() + " floorKnown=" + boolWord(any && any->floorKnown())
                 + " controlOn=" + boolWord(any && any->controlOn()) + " videoDims="
                 + std::to_string(int(videoDims_.width())) + "x" + std::to_string(int(videoDims_.height())));

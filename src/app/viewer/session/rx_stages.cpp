@@ -19,9 +19,9 @@ std::string formatted(const char* format, double value)
     return text;
 }
 
-std::string orNil(const std::optional<double>& v, const char* format)
+std::string orNone(const std::optional<double>& v, const char* format)
 {
-    return v ? formatted(format, *v) : std::string("nil");
+    return v ? formatted(format, *v) : std::string("none");
 }
 
 template <typename T> std::optional<double> asDouble(const std::optional<T>& v)
@@ -184,9 +184,9 @@ std::string tickTrace(
 {
     if (!previous || previous->statID != current.statID)
         return "e=?|d=?|jb=?|" + chose;
-    return "e=" + orNil(delta(previous->jbufEmitted, current.jbufEmitted), "%.0f")
-        + "|d=" + orNil(delta(previous->framesDecoded, current.framesDecoded), "%.0f")
-        + "|jb=" + orNil(delta(previous->jbufDelay, current.jbufDelay), "%.3f") + "|" + chose;
+    return "e=" + orNone(delta(previous->jbufEmitted, current.jbufEmitted), "%.0f")
+        + "|d=" + orNone(delta(previous->framesDecoded, current.framesDecoded), "%.0f")
+        + "|jb=" + orNone(delta(previous->jbufDelay, current.jbufDelay), "%.3f") + "|" + chose;
 }
 
 bool rawLineDue(int tick, const RxFields& f, int renderedFps, bool windowShown)
@@ -205,11 +205,11 @@ bool rawLineDue(int tick, const RxFields& f, int renderedFps, bool windowShown)
 
 std::string rawLine(const RxCounters& c, const std::vector<std::string>& trace)
 {
-    std::string line = "kovraraw id=" + c.statID + " jbufDelay=" + orNil(c.jbufDelay, "%.4f")
-        + " jbufTarget=" + orNil(c.jbufTarget, "%.4f") + " jbufEmitted=" + orNil(c.jbufEmitted, "%.0f")
-        + " framesDecoded=" + orNil(c.framesDecoded, "%.0f") + " decodeTime=" + orNil(c.decodeTime, "%.4f")
-        + " interFrame=" + orNil(c.interFrame, "%.4f") + " bytes=" + orNil(c.bytes, "%.0f")
-        + " pktRecv=" + orNil(c.packetsReceived, "%.0f") + " pktLost=" + orNil(c.packetsLost, "%.0f");
+    std::string line = "kovraraw id=" + c.statID + " jbufDelay=" + orNone(c.jbufDelay, "%.4f")
+        + " jbufTarget=" + orNone(c.jbufTarget, "%.4f") + " jbufEmitted=" + orNone(c.jbufEmitted, "%.0f")
+        + " framesDecoded=" + orNone(c.framesDecoded, "%.0f") + " decodeTime=" + orNone(c.decodeTime, "%.4f")
+        + " interFrame=" + orNone(c.interFrame, "%.4f") + " bytes=" + orNone(c.bytes, "%.0f")
+        + " pktRecv=" + orNone(c.packetsReceived, "%.0f") + " pktLost=" + orNone(c.packetsLost, "%.0f");
     if (!trace.empty()) {
         line += " polls=";
         for (std::size_t i = 0; i < trace.size(); ++i)
@@ -299,9 +299,9 @@ RxFields ReceiveStageReader::read(
         std::string kinds;
         for (std::size_t i = 0; i < streams.size(); ++i)
             kinds += (i ? "," : "") + (streams[i] && streams[i]->kind ? *streams[i]->kind : std::string("?"));
-        const auto count = [](const auto& v) { return v ? std::to_string(*v) : std::string("nil"); };
+        const auto count = [](const auto& v) { return v ? std::to_string(*v) : std::string("none"); };
         const auto time
-            = [](const auto& v) { return v ? formatted("%.4f", double(*v)) : std::string("nil"); };
+            = [](const auto& v) { return v ? formatted("%.4f", double(*v)) : std::string("none"); };
         log_("kovrastats rows=" + std::to_string(streams.size()) + " kinds=" + kinds + " id=" + stream->id()
             + " ssrc=" + count(stream->ssrc) + " jbufDelay=" + time(stream->jitterBufferDelay)
             + " jbufTarget=" + time(stream->jitterBufferTargetDelay) + " jbufEmitted="

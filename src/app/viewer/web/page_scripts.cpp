@@ -114,7 +114,7 @@ std::string presenceLine(const std::optional<std::string>& result)
 {
     if (result && *result == "function")
         return "viewer: page loaded — kovraInject present";
-    return "viewer: page loaded — kovraInject MISSING (" + (result ? *result : std::string("nil"))
+    return "viewer: page loaded — kovraInject MISSING (" + (result ? *result : std::string("none"))
         + ") — keys/gestures/scroll would die silently";
 }
 

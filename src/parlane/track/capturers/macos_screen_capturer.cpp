@@ -99,8 +99,8 @@ QCoro::Task<bool> MacOSScreenCapturer::startCapture()
         co_return false;
 
     if (!captureSource) {
-        PARLANE_LOG_ERROR(kMacosScreenCapturerLog, "captureSource is nil");
-        throw ParlaneError(ParlaneErrorType::invalidState, "captureSource is nil");
+        PARLANE_LOG_ERROR(kMacosScreenCapturerLog, "No capture source");
+        throw ParlaneError(ParlaneErrorType::invalidState, "No capture source");
     }
 
     std::optional<ContentFilter> filter;

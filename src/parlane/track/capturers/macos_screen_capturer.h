@@ -47,8 +47,8 @@ public:
     ~MacOSScreenCapturer() override;
 
     // The first start builds and starts a stream of the source; ParlaneError invalidState
-    // "captureSource is nil" or "Unable to find that screen or window on the X server" for sources it cannot capture;
-    // the platform's CaptureError when the stream does not start.
+    // "No capture source" or "Unable to find that screen or window on the X server" for sources it cannot
+    // capture; the platform's CaptureError when the stream does not start.
     QCoro::Task<bool> startCapture() override;
     // The last stop stops the stream; invalidState "no capture stream" when a failed start left none.
     QCoro::Task<bool> stopCapture() override;

@@ -266,9 +266,9 @@ TEST(RxStagesTest, RawLineDue)
         EXPECT_EQ(RxStages::rawLineDue(c.tick, *c.f, c.fps, c.shown), c.want) << c.tick;
     RxCounters raw = counters(0, 3, 4, 0.5);
     EXPECT_EQ(RxStages::rawLine(raw, { "a", "b" }),
-        "kovraraw id=IT-1 jbufDelay=0.5000 jbufTarget=nil jbufEmitted=3 framesDecoded=4 decodeTime=nil "
-        "interFrame=nil "
-        "bytes=nil pktRecv=nil pktLost=nil polls=a;b");
+        "kovraraw id=IT-1 jbufDelay=0.5000 jbufTarget=none jbufEmitted=3 framesDecoded=4 decodeTime=none "
+        "interFrame=none "
+        "bytes=none pktRecv=none pktLost=none polls=a;b");
 }
 
 TEST(RxStagesTest, RoadLossAccumulates)

@@ -113,7 +113,7 @@ TEST(WebSeatScripts, MessagesKeepTheirShape)
     EXPECT_EQ(presenceLine("undefined"),
         "viewer: page loaded — kovraInject MISSING (undefined) — keys/gestures/scroll would die silently");
     EXPECT_EQ(presenceLine(std::nullopt),
-        "viewer: page loaded — kovraInject MISSING (nil) — keys/gestures/scroll would die silently");
+        "viewer: page loaded — kovraInject MISSING (none) — keys/gestures/scroll would die silently");
 }
 
 TEST(WebSeatGate, OnlyTheSeatsOwnMainFrameSpeaks)
