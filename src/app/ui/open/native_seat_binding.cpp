@@ -150,6 +150,13 @@ NativeSeatBinding::NativeSeatBinding(ui::SessionWindow& window, std::shared_ptr<
         });
         surface->setOnReconnectPressed(
             [] { SessionTelemetry::shared().reconnectRequested("Reconnect on the session's card"); });
+        // The session the other side ended is covered by its card at once: until the surface's
+        // next tick the host's frames, still arriving while the seat leaves, would show as live.
+        endedWatch_ = session_->controller().endedReason.subscribe(
+            [surface = QPointer<TarnwellSurface>(surface)](const std::optional<std::string>& reason) {
+                if (surface && reason)
+                    surface->refresh();
+            });
     }
     session_->setClipboard(clip_);
     // Each push's outcome ("Clipboard sent", "queued", …) shows on the bar for a moment.

@@ -1,8 +1,9 @@
 // Puts a native session into its session window: the seat's picture is the window's screen
 // content, the screen's control texts, reconnects and control switch reach the session, the window
 // joins the key and gesture capture, a window with no remembered frame takes its first picture's
-// size, the window's clipboard bridge shares the clipboard with the host both ways, and closing the
-// window stops the session (the key ups still owed go out first).
+// size, the window's clipboard bridge shares the clipboard with the host both ways, a session the
+// other side ended is covered by its card at once, and closing the window stops the session (the
+// key ups still owed go out first).
 #pragma once
 
 #include "app/viewer/support/published.h"
@@ -58,6 +59,7 @@ private:
     SessionInput* input_;
     QTimer* firstPicture_ = nullptr;
     Published<std::optional<int>>::Subscription troubleWatch_;
+    Published<std::optional<std::string>>::Subscription endedWatch_;
 };
 
 } // namespace kovra::viewer

@@ -1,13 +1,16 @@
 // A native seat the host ends from its side (the person at the host pressed Disconnect), in a room
 // of the stand-in media server on loopback, bound to its window as the program binds it: the seat
-// leaves the room and nothing of it reaches the host, while its window stays; its person's
-// Reconnect then joins a live session again, one a host window can be brought over from and whose
-// input and clipboard reach the host, and which the host's next Disconnect ends again.
+// covers its picture with the ended card the moment it ends (the host's frames still arriving then
+// never show as live), leaves the room and nothing of it reaches the host, while its window stays;
+// its person's Reconnect then joins a live session again, one a host window can be brought over
+// from and whose input and clipboard reach the host, and which the host's next Disconnect ends again.
 #include "app/ui/open/native_seat_binding.h"
 #include "app/ui/session/session_windows.h"
 #include "app/viewer/control/control_channel.h"
 #include "app/viewer/open/native_session.h"
 #include "app/viewer/open/tarnwell_registry.h"
+#include "app/viewer/picture/link_trouble_view.h"
+#include "app/viewer/picture/tarnwell_surface.h"
 #include "in_process_server.h"
 #include "parlane/core/room_delegate.h"
 #include "parlane/participant/local_participant.h"
@@ -148,15 +151,35 @@ TEST_F(NativeSessionEndTest, TheHostsDisconnectHoldsTheSeatAwayUntilItsReconnect
 {
     ASSERT_TRUE(test::pumpUntil([&] { return session->live(); }, 30s));
     ASSERT_TRUE(usableForTearoff());
-    const auto& controller = session->controller();
+    auto& controller = session->controller();
     const std::string clip = R"({"t":"clip","s":"after-the-end"})";
+    const auto* surface = qobject_cast<viewer::TarnwellSurface*>(window->screen().picture());
+    ASSERT_TRUE(surface);
+    // Heard after the binding's own watch: what the surface shows as the seat ends, before any
+    // frame of the host can be painted again.
+    std::optional<bool> coveredAtTheEnd;
+    const auto endWatch = controller.endedReason.subscribe([&](const std::optional<std::string>& reason) {
+        if (reason)
+            coveredAtTheEnd = surface->layers().overlay == viewer::SurfaceLayers::Overlay::endedCard
+                && surface->troubleView() && surface->troubleView()->isVisible();
+    });
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("the host's Disconnect #" + std::to_string(round));
+        ASSERT_TRUE(test::pumpUntil(
+            [&] {
+                return *controller.revealed
+                    && surface->layers().overlay == viewer::SurfaceLayers::Overlay::none;
+            },
+            20s))
+            << "the host's picture never showed uncovered";
+        coveredAtTheEnd.reset();
         disconnectFromHost();
         ASSERT_TRUE(test::pumpUntil([&] { return controller.endedReason->has_value() && session->left(); }, 20s))
             << "the seat did not end and leave the room";
         ASSERT_TRUE(window) << "the window closed with the host's end";
+        EXPECT_EQ(coveredAtTheEnd, true)
+            << "the host's picture stayed uncovered after the seat ended, its last frames still being painted";
         EXPECT_FALSE(controller.linkTroubleAttempt->has_value()) << "the seat set out to join again by itself";
         EXPECT_FALSE(usableForTearoff()) << "an ended session offered a host window's hand-over";
         const size_t ended = hostHeard->count();
