@@ -8,6 +8,7 @@
 #include "host_role_fixture.h"
 #include "support/viewer_window_road.h"
 
+#include <QDir>
 #include <QRegularExpression>
 
 namespace host_role {
@@ -54,9 +55,16 @@ std::vector<std::string> foreignLines(const Printed& printed)
             keys << tag;
         for (auto it = option.globalMatch(line); it.hasNext();)
             keys << it.next().captured(0);
+        // The tests' own temporary folders have random names ("kovra-tests-CGXseE" reads as a
+        // CoreGraphics call): the machine's names, not the program's words.
+        static const QRegularExpression tempFolder(
+            QRegularExpression::escape(QDir::tempPath()) + QStringLiteral("/kovra-test[^/\\s]*"));
+        for (auto it = tempFolder.globalMatch(line); it.hasNext();)
+            keys << it.next().captured(0);
         const QStringList words = kovra::foreignWords(line, keys);
         if (!words.isEmpty())
-            out.push_back(printed.where + ": " + line.toStdString() + "  [" + words.join(", ").toStdString() + "]");
+            out.push_back(
+                printed.where + ": " + line.toStdString() + "  [" + words.join(", ").toStdString() + "]");
     }
     return out;
 }
@@ -99,6 +107,12 @@ TEST_F(ForeignWordsTest, HelpProbeOutputsAndARunsLogSayThisDesktopsWords)
             "12:00:00.000 parlane.sdk[Room] <Info> Room.connect Connected to Room(sid: Optional(RM_x))" })
                      .empty());
     ASSERT_TRUE(foreignLines({ "options", "  --menubar-selftest   checks the tray icon" }).empty());
+    ASSERT_TRUE(
+        foreignLines({ "temp", "logs " + QDir::tempPath().toStdString() + "/kovra-tests-CGXseE/Logs" })
+            .empty());
+    ASSERT_FALSE(
+        foreignLines({ "temp", "logs " + QDir::tempPath().toStdString() + "/kovra-tests-ab/CGXseE" }).empty())
+        << "only the temporary folder's own name is skipped";
     ASSERT_FALSE(foreignLines({ "options", "  --menubar-selftest   checks the menu bar icon" }).empty());
 
     const QString desktop = QStringLiteral(KOVRA_DESKTOP_PATH);
