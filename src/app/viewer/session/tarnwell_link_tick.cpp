@@ -324,8 +324,8 @@ void TarnwellController::hostAwayTick()
         hostAwayLastPingAt = t;
         sendPing(false);
     }
-    ownLinkBack.set(
-        *hostSilentSince && TarnwellRecovery::linkBackHolds(ownLinkBackAt_, ownLinkBackAskedAt_, t));
+    ownLinkBack.set(*hostSilentSince
+        && TarnwellRecovery::linkBackHolds(ownLinkBackAt_, ownLinkBackAskedAt_, **hostSilentSince, t));
 }
 
 void TarnwellController::forgetOwnLinkBack()
@@ -436,6 +436,14 @@ void TarnwellController::deadPathTick()
         return;
     case Kind::waiting:
         deadPathUnmeasuredLogged.reset();
+        return;
+    case Kind::answered:
+        SessionTelemetry::shared().hostHeard(false);
+        deadPathUnmeasuredLogged.reset();
+        if (*hostSilentSince)
+            clearHostSilence("packets of it arrive on the media path again");
+        else
+            log("tarnwell: packets of " + deviceName + " arrive on the media path again");
         return;
     case Kind::askPing:
         deadPathUnmeasuredLogged.reset();
