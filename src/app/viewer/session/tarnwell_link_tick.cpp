@@ -440,10 +440,12 @@ void TarnwellController::deadPathTick()
     case Kind::answered:
         SessionTelemetry::shared().hostHeard(false);
         deadPathUnmeasuredLogged.reset();
-        if (*hostSilentSince)
+        // On the LAN the media server is the host's own: its packets are the host's machine
+        // answering. Elsewhere they are the relay's, and the host answers with a frame or a pong.
+        if (*hostSilentSince && lanEndpoint(ws))
             clearHostSilence("packets of it arrive on the media path again");
         else
-            log("tarnwell: packets of " + deviceName + " arrive on the media path again");
+            log("tarnwell: packets arrive on the media path to " + deviceName + " again");
         return;
     case Kind::askPing:
         deadPathUnmeasuredLogged.reset();
