@@ -598,8 +598,16 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         // This computer's own cut with the host's screen still, as a person's often is: nothing of
         // the host's picture comes after the link is back, only what its machine answers.
         const bool still = native() && !hostSide;
-        if (still)
+        if (still) {
+            // Not while the host moves the session to its better codec: that new track's
+            // subscription, were it held up by the cut, would bring a picture after the link is back
+            // and end the silence first, as it does not in a session past that move.
+            if (viewerSaidSince(0, "h265 declaration ACKNOWLEDGED by the host")) {
+                ASSERT_TRUE(waitViewer(0, "kovradec: first frame ", 30s))
+                    << "the host's h265 picture never showed before the cut";
+            }
             ASSERT_TRUE(hostDisplay_->holdStill(true));
+        }
         auto moving = qScopeGuard([&] { hostDisplay_->holdStill(false); });
         ASSERT_TRUE(link(false, hostSide));
         const auto down = std::chrono::steady_clock::now();
