@@ -3,7 +3,8 @@
 // there), the pairing stand-in on the host's side. The person types the host's code into "Your
 // Devices"; the first session rides the LAN leg and its link chip reads "Wired". The viewer's link
 // goes for ten seconds, then the host's: the seat tells it within its bound, and once the link is
-// back the picture is live with no card over it. The host is killed and started again: the session
+// back the picture is live with no card over it (in the native seat the host's screen is still
+// through this computer's own cut, and the seat's trouble goes within 3 s of the link). The host is killed and started again: the session
 // comes back with no press, and so it does when the host quits cleanly and is started again once
 // the seat's back-off has grown (the seat sees the host answer again and does not wait it out). The
 // person at the host then presses Disconnect on the viewer's row of its tray panel: the seat stays
@@ -28,6 +29,7 @@
 #include "x_client.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -593,6 +595,20 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         SCOPED_TRACE(side
             + " gone for ten seconds: the person is told, and the picture comes back with no card over it");
         const size_t before = viewerMark();
+        // This computer's own cut with the host's screen still, as a person's often is: nothing of
+        // the host's picture comes after the link is back, only what its machine answers.
+        const bool still = native() && !hostSide;
+        if (still) {
+            // Not while the host moves the session to its better codec: that new track's
+            // subscription, were it held up by the cut, would bring a picture after the link is back
+            // and end the silence first, as it does not in a session past that move.
+            if (viewerSaidSince(0, "h265 declaration ACKNOWLEDGED by the host")) {
+                ASSERT_TRUE(waitViewer(0, "kovradec: first frame ", 30s))
+                    << "the host's h265 picture never showed before the cut";
+            }
+            ASSERT_TRUE(hostDisplay_->holdStill(true));
+        }
+        auto moving = qScopeGuard([&] { hostDisplay_->holdStill(false); });
         ASSERT_TRUE(link(false, hostSide));
         const auto down = std::chrono::steady_clock::now();
         // The outage itself is what the case is about: ten seconds of it, as the person had. Meanwhile
@@ -633,8 +649,29 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
                 EXPECT_GE(shown, 5) << "the pill's seconds do not count from the last picture: " << line;
             }
         }
+        const size_t beforeUp = viewerMark();
         ASSERT_TRUE(link(true, hostSide));
         const auto up = std::chrono::steady_clock::now();
+        if (still) {
+            // The host's machine answers at once on the LAN: the seat takes that as the host
+            // back, says the truth meanwhile (never that the host is not answering, nor a card),
+            // and its trouble layer goes within a few seconds, not when the ping's answer comes
+            // after the data channel's resend (5-6 s).
+            const bool gone = waitViewer(beforeUp, "session surface: the trouble layer is gone", 20s);
+            const double goneAfter = secondsSince(up);
+            EXPECT_TRUE(gone && goneAfter <= 3.0)
+                << "the trouble layer over a still host's picture went "
+                << (gone ? std::to_string(goneAfter) + " s" : std::string("not in 20 s"))
+                << " after this computer's link was back";
+            std::printf(
+                "[ timing   ] this computer's link back to no trouble layer, host screen still: %.1f s\n",
+                goneAfter);
+            EXPECT_FALSE(viewerSaidSince(beforeUp, "session surface: trouble card "))
+                << "a card came over the picture after this computer's link was back";
+            EXPECT_FALSE(viewerSaidSince(beforeUp, " is not answering"))
+                << "the seat blamed the host after this computer's link was back";
+            ASSERT_TRUE(hostDisplay_->holdStill(false));
+        }
         EXPECT_TRUE(pictureLive(40s))
             << "no live picture without a card after " << side << " came back (" << last_.missed << ")";
         std::printf(

@@ -6,6 +6,7 @@
 #include "platform/process_runner.h"
 #include "support/xvfb_server.h"
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ public:
     const std::string& display() const { return xvfb_.display(); }
     /// The X server's process id (a case can end the server under the programs on it).
     pid_t xvfbPid() const { return xvfb_.pid(); }
+    /// Holds the pattern still (a host screen where nothing changes), or lets it move again.
+    bool holdStill(bool still) const { return pattern_ && pattern_->sendSignal(still ? SIGSTOP : SIGCONT); }
 
 private:
     XvfbServer xvfb_;

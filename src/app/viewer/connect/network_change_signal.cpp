@@ -103,6 +103,7 @@ void NetworkChangeSignal::observe(const platform::NetworkPath& path)
         return;
     }
     pending_ = oneShot(settleDelay_, [this, key] { settle(key); });
+    center_.post(pathSeen, std::nullopt, nlohmann::json { { "summary", key.summary() } });
 }
 
 void NetworkChangeSignal::settle(Key key)

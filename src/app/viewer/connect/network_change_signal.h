@@ -1,5 +1,6 @@
 // The network the viewer sits on: a real change is announced ("kovra.network.changed") once the
-// path has been calm for 1.5 s, so a seat waiting to rejoin retries at once; a metered network
+// path has been calm for 1.5 s, so a seat waiting to rejoin retries at once, and every path seen
+// is passed on at once ("kovra.network.path"); a metered network
 // (expensive, cellular, or a phone hotspot's gateway) is announced ("kovra.network.metered") and
 // makes session windows ask for a 10 Mbps ceiling unless one was picked by hand. Main thread.
 #pragma once
@@ -24,6 +25,9 @@ class NetworkChangeSignal {
 public:
     static constexpr const char* changed = "kovra.network.changed";
     static constexpr const char* meteredChanged = "kovra.network.metered";
+    /// Each path the monitor reports after the first, at once and unsettled: for a seat that must
+    /// see its own link come back without waiting for the settle.
+    static constexpr const char* pathSeen = "kovra.network.path";
 
     /// One path state.
     struct Key {

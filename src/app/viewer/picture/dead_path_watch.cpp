@@ -185,6 +185,13 @@ DeadPathWatch::Verdict DeadPathRoads::tick(double now, bool armed,
         counters.fired = counters.lastSample.has_value();
         return byArrivals;
     }
+    // An outage called, and the counters move again: the host's machine answers. A still screen
+    // sends no picture, and a ping queued in the outage may wait on the data channel's back-off
+    // for as long again, so this is the first sign of the host to come.
+    if (countersMoving && arrivals.fired) {
+        arrivals = {};
+        return { Kind::answered, "counters" };
+    }
     if (byCounters.kind == Kind::askPing)
         return { Kind::askPing, "counters" };
     if (byArrivals.kind == Kind::askPing && !countersMoving)

@@ -23,7 +23,9 @@ struct DeadPathWatch {
     };
 
     struct Verdict {
-        enum class Kind { disarmed, alive, askPing, waiting, unmeasured, dead };
+        /// `answered`: packets arrive again on a path the watch called dead (its counters move),
+        /// which is the host's machine answering before any picture or pong of it comes.
+        enum class Kind { disarmed, alive, askPing, waiting, unmeasured, dead, answered };
         Kind kind = Kind::disarmed;
         std::string why; ///< for `unmeasured` and `dead`
         /// For `dead`: how long nothing has arrived (the picture went dark that long ago); `why`
@@ -58,7 +60,7 @@ private:
 /// gives them, and what arrived of the host at all (pictures shown and answers to pings, on the
 /// wall clock), read always. Counters that stop advancing or go away in an outage leave the other
 /// reading to call it; a still screen is alive while its host answers pings, and counters that
-/// move overrule a silence of the other reading.
+/// move overrule a silence of the other reading, or end one already called (`answered`).
 struct DeadPathRoads {
     DeadPathWatch counters;
     DeadPathWatch arrivals;

@@ -85,7 +85,9 @@ TroubleShown LinkTrouble::overlay(const LinkTroubleFacts& f, double now, const T
         return { {}, troubleCard(f, true, words) };
     if (f.seconds < 5)
         return {};
-    if (f.seconds < 15)
+    // This computer's link is back and the host is being asked: a pill over the last picture
+    // until it answers, however long the outage was, not a card that hides what is still true.
+    if (f.seconds < 15 || f.cause.kind == Kind::ownLinkBack)
         return { TroublePill { words.pill(f.name, f.cause, f.seconds), false, TroubleTint::warn,
                      f.cause.kind != Kind::linkLost },
             {} };

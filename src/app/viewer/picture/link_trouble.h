@@ -101,7 +101,8 @@ namespace LinkTrouble {
 /// of the host can be known without it), then what the host did, then this computer's link back (a
 /// host not asked since is no silent host), then silence; else a lost link.
 PictureLossCause causeOf(const LossFacts& facts);
-/// The overlay's choice at wall time `now` (seconds since 1970).
+/// The overlay's choice at wall time `now` (seconds since 1970): a pill from 5 s, a card from 15 s,
+/// except that this computer's link back stays a pill.
 TroubleShown overlay(const LinkTroubleFacts& facts, double now, const TroubleWording& words);
 TroubleCard troubleCard(const LinkTroubleFacts& facts, bool everHadPicture, const TroubleWording& words);
 TroubleCard endedCard(const std::string& reason);

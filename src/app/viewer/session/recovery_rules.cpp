@@ -141,11 +141,17 @@ bool silentPingDue(std::optional<double> lastPingAt, std::optional<double> linkB
     return now - *lastPingAt >= kSilentPingSpacing;
 }
 
-bool linkBackHolds(std::optional<double> linkBackAt, std::optional<double> askedAt, double now)
+double linkBackAnswerChance(double silentSince, double askedAt)
+{
+    return std::clamp(askedAt - silentSince + 1, kLinkBackAnswerChance, kDataChannelResendCap);
+}
+
+bool linkBackHolds(
+    std::optional<double> linkBackAt, std::optional<double> askedAt, double silentSince, double now)
 {
     if (!linkBackAt)
         return false;
-    return !askedAt || *askedAt < *linkBackAt || now - *askedAt < kLinkBackAnswerChance;
+    return !askedAt || *askedAt < *linkBackAt || now - *askedAt < linkBackAnswerChance(silentSince, *askedAt);
 }
 
 } // namespace kovra::TarnwellRecovery

@@ -89,14 +89,22 @@ AdoptChoice adoptChoice(const AdoptFacts& facts, const std::string& leg);
 
 /// Seconds between pings to a silent host.
 inline constexpr double kSilentPingSpacing = 3;
-/// Seconds the host has to answer the ping asked of it once this computer's own link is back.
+/// Seconds the host has at least to answer the ping asked of it once this computer's own link is back.
 inline constexpr double kLinkBackAnswerChance = 3;
+/// The longest a message queued on the data channel in an outage waits for its next resend.
+inline constexpr double kDataChannelResendCap = 60;
 /// Whether a ping to a silent host goes at `now`: none went yet, none went since this computer's
 /// own link came back at `linkBackAt` (the host is asked at once), or the spacing has passed.
 bool silentPingDue(std::optional<double> lastPingAt, std::optional<double> linkBackAt, double now);
-/// Whether a silence still reads as this computer's link back and Kovra reaching the host again,
-/// not as the host not answering: the link came back at `linkBackAt` and the host was not asked
-/// since (`askedAt` empty), or was asked under the answer chance ago.
-bool linkBackHolds(std::optional<double> linkBackAt, std::optional<double> askedAt, double now);
+/// Seconds the answer to a ping asked at `askedAt` may take after a silence since `silentSince`: the
+/// data channel resends what the outage held back at doubling spacings from the silence on, so the
+/// ping rides the next resend, which comes up to about as long after the ask as the silence had
+/// lasted by then. At least `kLinkBackAnswerChance`, at most `kDataChannelResendCap`.
+double linkBackAnswerChance(double silentSince, double askedAt);
+/// Whether a silence since `silentSince` still reads as this computer's link back and Kovra
+/// reaching the host again, not as the host not answering: the link came back at `linkBackAt` and
+/// the host was not asked since (`askedAt` empty), or was asked within its answer chance.
+bool linkBackHolds(
+    std::optional<double> linkBackAt, std::optional<double> askedAt, double silentSince, double now);
 
 } // namespace kovra::TarnwellRecovery

@@ -330,6 +330,13 @@ void TarnwellController::start()
             auto summary = json_fields::stringField(n.userInfo, "summary");
             self->networkChanged(summary ? *summary : "a new network");
         });
+    // With its own link down the seat looks for the route to the host as soon as the path changes,
+    // not on the next tick.
+    pathObserver_ = notices_->observe(NetworkChangeSignal::pathSeen, std::nullopt,
+        [self = QPointer<TarnwellController>(this)](const viewer::Notification&) {
+            if (self && !self->stopped && *self->ownLinkDown)
+                self->hostAwayTick();
+        });
     if (deviceId) {
         const std::string key = deviceId->rfind("kovra-", 0) == 0 ? deviceId->substr(6) : *deviceId;
         auto& marks = AutomaticOpens::marks();
@@ -662,6 +669,7 @@ void TarnwellController::stop(const std::string& reason)
     subscribedAt.reset();
     clearRejoinTimer();
     networkObserver_.reset();
+    pathObserver_.reset();
     for (auto* t : { linkTimer_.data(), statsTimer_.data() })
         delete t;
     cableDisplay.teardown("the session stopped");

@@ -523,8 +523,8 @@ private:
     ReceiveStageReader rx_;
     QPointer<QTimer> linkTimer_, statsTimer_, revealPoll_, rejoinTimer_;
     std::vector<QPointer<QTimer>> pointerRetryTimers_;
-    viewer::NotificationCenter::Observation networkObserver_, adoptObserver_, speedProbeObserver_,
-        afterimageObserver_;
+    viewer::NotificationCenter::Observation networkObserver_, pathObserver_, adoptObserver_,
+        speedProbeObserver_, afterimageObserver_;
     bool outboxOpen_ = false;
     /// The queued rejoin is the person's press: a frame of the room it leaves does not cancel it.
     bool pressQueued_ = false;

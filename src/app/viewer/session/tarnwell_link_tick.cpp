@@ -324,8 +324,8 @@ void TarnwellController::hostAwayTick()
         hostAwayLastPingAt = t;
         sendPing(false);
     }
-    ownLinkBack.set(
-        *hostSilentSince && TarnwellRecovery::linkBackHolds(ownLinkBackAt_, ownLinkBackAskedAt_, t));
+    ownLinkBack.set(*hostSilentSince
+        && TarnwellRecovery::linkBackHolds(ownLinkBackAt_, ownLinkBackAskedAt_, **hostSilentSince, t));
 }
 
 void TarnwellController::forgetOwnLinkBack()
@@ -436,6 +436,16 @@ void TarnwellController::deadPathTick()
         return;
     case Kind::waiting:
         deadPathUnmeasuredLogged.reset();
+        return;
+    case Kind::answered:
+        SessionTelemetry::shared().hostHeard(false);
+        deadPathUnmeasuredLogged.reset();
+        // On the LAN the media server is the host's own: its packets are the host's machine
+        // answering. Elsewhere they are the relay's, and the host answers with a frame or a pong.
+        if (*hostSilentSince && lanEndpoint(ws))
+            clearHostSilence("packets of it arrive on the media path again");
+        else
+            log("tarnwell: packets arrive on the media path to " + deviceName + " again");
         return;
     case Kind::askPing:
         deadPathUnmeasuredLogged.reset();

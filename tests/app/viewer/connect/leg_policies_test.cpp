@@ -349,6 +349,26 @@ TEST(NetworkChanges, AnnouncedOnceAfterCalmAndNeverForTheBaseline)
     EXPECT_TRUE(signal.metered());
 }
 
+// A seat whose own link is down looks for its route on every path the monitor reports, so each
+// one after the first reading is passed on at once, unsettled, while the announcement waits.
+TEST(NetworkChanges, EveryPathAfterTheFirstReadingIsPassedOnAtOnce)
+{
+    viewer::NotificationCenter center;
+    std::vector<std::string> seen, settled;
+    auto paths = center.observe(NetworkChangeSignal::pathSeen, std::nullopt,
+        [&](const viewer::Notification& n) { seen.push_back(n.userInfo["summary"].get<std::string>()); });
+    auto changes = center.observe(NetworkChangeSignal::changed, std::nullopt,
+        [&](const viewer::Notification& n) { settled.push_back(n.userInfo["summary"].get<std::string>()); });
+    NetworkChangeSignal signal(nullptr, std::make_unique<platform::SimMeteredNetwork>(), center, 120ms);
+    signal.log = [](const std::string&) {};
+    signal.observe(pathOf(true, { "eth0" }, {}));
+    EXPECT_TRUE(seen.empty()) << "the first reading is no change";
+    signal.observe(pathOf(false, {}, {}));
+    signal.observe(pathOf(true, { "eth0" }, {}));
+    EXPECT_EQ(seen, (std::vector<std::string> { "no usable network", "eth0 via no gateway" }));
+    EXPECT_TRUE(settled.empty()) << "the settled announcement still waits for the calm";
+}
+
 TEST(NetworkChanges, AMeteredFirstReadingIsPosted)
 {
     viewer::NotificationCenter center;

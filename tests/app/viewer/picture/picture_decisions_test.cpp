@@ -616,6 +616,59 @@ TEST(DeadPathWatchVerdicts, TheTwoReadingsOfTheSeat)
     }
 }
 
+// A still host screen after an outage: no picture comes, and the ping's answer may wait seconds
+// on the data channel. Packets on the path again are the host's machine answering, told the tick
+// they move (`answered`), once per outage; a new baseline is no packet, and counters that never
+// stopped end nothing. One reading a second: 'm' the counters moved, 's' still, '-' none in the
+// report, 'p' another pair (a new baseline), 'a' the host's answer to a ping arrives.
+TEST(DeadPathWatchVerdicts, PacketsOnThePathAgainAreTheHostAnswering)
+{
+    using Kind = DeadPathWatch::Verdict::Kind;
+    struct Row {
+        const char* what;
+        std::string readings;
+        std::optional<int> deadAt, answeredAt;
+    };
+    const Row rows[] = {
+        { "this computer's link cut 8 s, then back", "mmssssssssmmm", 5, 10 },
+        { "the counters went away in the outage, then a new pair, then packets", "mmss---------pmm", 11, 14 },
+        { "back on a new pair that does not move yet", "mmss------pssss", 11, std::nullopt },
+        { "the counters never read: only the ping's answer ends it", "------------a--", 5, std::nullopt },
+        { "a still screen whose path stays alive", "mmmmmmmmmmmmmmm", std::nullopt, std::nullopt },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        DeadPathRoads roads;
+        std::uint64_t rx = 100, heard = 1;
+        double reportAt = 5000;
+        std::string pair = "pair-1";
+        std::optional<int> deadAt, answeredAt;
+        int answers = 0;
+        for (int t = 0; t < int(row.readings.size()); ++t) {
+            const char r = row.readings[std::size_t(t)];
+            std::optional<DeadPathWatch::Sample> stats;
+            if (r == 'p')
+                pair = "pair-2";
+            if (r == 'm')
+                rx += 7;
+            if (r == 'a')
+                ++heard;
+            if (r != '-' && r != 'a')
+                stats = DeadPathWatch::Sample { ++reportAt, rx, std::nullopt, pair };
+            const auto verdict = roads.tick(1.8e9 + t, true, stats, true, heard);
+            if (verdict.kind == Kind::dead && !deadAt)
+                deadAt = t;
+            if (verdict.kind == Kind::answered) {
+                ++answers;
+                answeredAt = t;
+            }
+        }
+        EXPECT_EQ(deadAt, row.deadAt);
+        EXPECT_EQ(answeredAt, row.answeredAt);
+        EXPECT_LE(answers, 1) << "one outage answered more than once";
+    }
+}
+
 TEST(DeadPathWatchVerdicts, ReportsSlowerThanTheTicksAreNotStuckOnes)
 {
     using Kind = DeadPathWatch::Verdict::Kind;

@@ -95,8 +95,9 @@ TEST(HostAwayWords, PillsTitlesBodiesAndElapsed)
 }
 
 // What the seat knows names the cause, and the pill and card say that: this computer offline, or
-// its link back with the host not yet asked, not the host silent; a host back after it left, a host
-// that answers again after it stopped, or a session reopened by a press, not a dropped link.
+// its link back with the host not yet answering (a pill, never a card), not the host silent; a
+// host back after it left, a host that answers again after it stopped, or a session reopened by a
+// press, not a dropped link.
 TEST(HostAwayWords, ThePillAndCardSayWhatTheSeatKnows)
 {
     const auto& w = HostAwayWording::shared();
@@ -163,15 +164,23 @@ TEST(HostAwayWords, ThePillAndCardSayWhatTheSeatKnows)
             ASSERT_TRUE(shown.pill);
             EXPECT_EQ(shown.pill->text, c.pill);
         }
-        const auto card = c.pill.empty() ? shown.card
-                                         : LinkTrouble::overlay(
-                                             [&] {
-                                                 auto later = f;
-                                                 later.seconds = 15;
-                                                 return later;
-                                             }(),
-                                             1000, w)
-                                               .card;
+        const auto at = [&](int seconds) {
+            auto later = f;
+            later.seconds = seconds;
+            return LinkTrouble::overlay(later, 1000, w);
+        };
+        std::optional<TroubleCard> card = c.pill.empty() ? shown.card : at(15).card;
+        if (c.kind == Kind::ownLinkBack) {
+            // The link is back and the host asked: however long the outage was, the pill stays
+            // over the last picture; its card words are those a press shows.
+            for (int seconds : { 15, 60 }) {
+                const auto later = at(seconds);
+                EXPECT_FALSE(later.card) << seconds << " s: a card hides the picture";
+                ASSERT_TRUE(later.pill) << seconds;
+                EXPECT_EQ(later.pill->text, c.pill);
+            }
+            card = LinkTrouble::troubleCard(f, true, w);
+        }
         ASSERT_TRUE(card);
         EXPECT_EQ(card->status, c.status);
         EXPECT_EQ(card->title, c.title);

@@ -237,20 +237,27 @@ TEST(RecoveryRules, TheHostIsAskedAtOnceWhenThisComputersLinkIsBack)
          }) {
         EXPECT_EQ(silentPingDue(c.lastPingAt, c.linkBackAt, c.now), c.due) << c.what;
     }
+    // The answer rides the data channel's next resend of what the outage held back: its spacing
+    // doubles from the silence on, so after a 10 s silence it may take some 10 s more (seen on a
+    // LAN: 4.7-5.8 s), never past a minute.
     struct Hold {
         const char* what;
         std::optional<double> linkBackAt, askedAt;
-        double now;
+        double silentSince, now;
         bool holds;
     };
     for (const auto& c : {
-             Hold { "the link never went", none, none, 100, false },
-             Hold { "back and not asked yet", 100, none, 105, true },
-             Hold { "asked before the link came back", 100, 98, 101, true },
-             Hold { "asked and the answer may still come", 100, 100, 102.9, true },
-             Hold { "asked and no answer in its chance", 100, 100, 103, false },
+             Hold { "the link never went", none, none, 90, 100, false },
+             Hold { "back and not asked yet", 100, none, 90, 105, true },
+             Hold { "asked before the link came back", 100, 98, 90, 101, true },
+             Hold { "a short silence: asked, the answer may still come", 100, 100, 99, 102.9, true },
+             Hold { "a short silence: no answer in its 3 s", 100, 100, 99, 103, false },
+             Hold { "10 s silent: 5.8 s after the ask the answer may still come", 100, 100, 90, 105.8, true },
+             Hold { "10 s silent: no answer in 11 s", 100, 100, 90, 111, false },
+             Hold { "5 min silent: the answer may take a minute", 400, 400, 100, 459, true },
+             Hold { "5 min silent: no answer in a minute", 400, 400, 100, 460, false },
          }) {
-        EXPECT_EQ(linkBackHolds(c.linkBackAt, c.askedAt, c.now), c.holds) << c.what;
+        EXPECT_EQ(linkBackHolds(c.linkBackAt, c.askedAt, c.silentSince, c.now), c.holds) << c.what;
     }
 }
 

@@ -10,6 +10,7 @@
 // back cuts a grown back-off short; a deleted room ends the session.
 #include "app/shell/diag_log.h"
 #include "app/viewer/bar/microphone_source.h"
+#include "app/viewer/connect/network_change_signal.h"
 #include "app/viewer/picture/diag_sample.h"
 #include "app/viewer/picture/host_away_wording.h"
 #include "app/viewer/picture/present_stages.h"
@@ -36,9 +37,9 @@
 #include "support/striped_picture.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QScopeGuard>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -894,6 +895,27 @@ TEST_F(TarnwellSessionTest, ANetworkChangeDuringADeadPathStillBringsThePictureBa
     notices.post(
         "kovra.network.changed", std::nullopt, nlohmann::json { { "summary", "eth0 via 10.0.0.1" } });
     EXPECT_TRUE(pictureFlows(*ctl, 20, 45s)) << ::testing::PrintToString(lines.lines);
+    closeSession(ctl);
+}
+
+// With this computer's own link down, the seat looks for its route to the host as soon as the
+// network path changes, not on its next once-a-second tick.
+TEST_F(TarnwellSessionTest, ThisComputersLinkBackIsSeenWhenThePathChanges)
+{
+    auto ctl = makeSession();
+    ctl->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return *ctl->revealed && lastFrames(*ctl) > 10; }, 30s));
+    // A still host screen, silent since its last frame.
+    feeder.stop();
+    test::pumpUntil([] { return false; }, 300ms);
+    ctl->hostSilentFrameMark = ctl->pictureGate().snapshot().last;
+    ctl->hostSilentSince.set(viewer::Clock::system().uptime());
+    ctl->ownLinkDown.set(true);
+    notices.post(
+        NetworkChangeSignal::pathSeen, std::nullopt, nlohmann::json { { "summary", "eth0 via 10.0.0.1" } });
+    EXPECT_FALSE(*ctl->ownLinkDown) << "the route back waited for the tick";
+    EXPECT_TRUE(lines.has("tarnwell: this computer has a route to Studio again (its own link is back)"))
+        << ::testing::PrintToString(lines.lines);
     closeSession(ctl);
 }
 
