@@ -105,6 +105,20 @@ constexpr int64_t kThreadCacheBytes = [] {
     return bytes;
 }();
 
+/// What became of `server` once a client could not open or heard no join: still running, or how
+/// it ended. Its last lines, still in the pipe, join `log` first.
+std::string serverFate(QProcess& server)
+{
+    for (int i = 0; i < 10 && server.waitForReadyRead(200); ++i) {
+    }
+    // waitForFinished() is false for a process that has already ended.
+    if (server.state() == QProcess::Running && !server.waitForFinished(300))
+        return "the server still runs";
+    return server.exitStatus() == QProcess::CrashExit
+        ? "the server died (signal " + std::to_string(server.exitCode()) + ")"
+        : "the server exited with code " + std::to_string(server.exitCode());
+}
+
 } // namespace
 
 TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
@@ -154,8 +168,9 @@ TEST(ZadivurServerChurn, JoinAndLeaveRoundsKeepTheServersMemoryBounded)
                 // a fifth on the single-connection one.
                 const QUrl url = i % 5 == 4 ? kovra::test::v1Url(port) : kovra::test::legacyUrl(port);
                 ASSERT_TRUE(c->open(url, token, 10000))
-                    << identity << ": " << c->openError() << "\n" << log.toStdString();
-                ASSERT_TRUE(c->nextOfKind(R::kJoin, 10000)) << identity;
+                    << identity << ": " << c->openError() << "; " << serverFate(server) << "\n"
+                    << log.toStdString();
+                ASSERT_TRUE(c->nextOfKind(R::kJoin, 10000)) << identity << ": " << serverFate(server);
                 clients.push_back(std::move(c));
             }
             // Most vanish and are held for the resume window, as a looping script's clients do;
