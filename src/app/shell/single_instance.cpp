@@ -136,6 +136,16 @@ bool SingleInstance::takeOver()
     QString host, app;
     if (!lock_->getLockInfo(&pid, &host, &app) || pid <= 0 || pid == QCoreApplication::applicationPid())
         return false;
+    // A running holder keeps the lock file itself locked; a copy that was killed leaves it unheld.
+    // Its pid may be another process's by now (pids are reused, and one of the same name passes the
+    // lock's own check): the lock is stale then, and no process is ended for it.
+    if (lock_->removeStaleLockFile()) {
+        if (log_)
+            log_(QStringLiteral(
+                "launch: the copy that held the instance lock (pid %1) is gone; taking the lock")
+                     .arg(pid));
+        return lock_->tryLock(500);
+    }
     // Only our own copy of this very program is ended: same user, same executable.
     const QString proc = QStringLiteral("/proc/%1").arg(pid);
     struct stat info { };

@@ -207,6 +207,57 @@ TEST(SingleInstance, AFrozenFirstCopyIsEndedAndReplaced)
     }
 }
 
+// Pids are reused: by the next launch the pid a killed copy wrote in its lock may be another
+// program's (one named as this one passes the lock's own check), or another copy's of this program
+// (another home's). Either way the lock is stale, is taken, and that process goes on running.
+TEST(SingleInstance, AKilledCopysLockIsTakenWhoeverHasItsPidNow)
+{
+    test::TempHome elsewhereHome;
+    DesktopProcess elsewhere({});
+    ASSERT_TRUE(elsewhere.waitForLine(QStringLiteral("launch: Kovra Desktop")))
+        << elsewhere.errors().toStdString();
+    QTemporaryDir bin;
+    const QString namesake = QDir(bin.path()).filePath(QStringLiteral("kovra-desktop"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), namesake));
+    QProcess other;
+    other.start(namesake, { QStringLiteral("60") });
+    ASSERT_TRUE(other.waitForStarted());
+
+    const std::pair<const char*, qint64> reusers[] { { "another program of the same name",
+                                                         other.processId() },
+        { "a copy of this program in another home", elsewhere.pid() } };
+    for (const auto& [who, reused] : reusers) {
+        SCOPED_TRACE(who);
+        test::TempHome home;
+        DesktopProcess first({});
+        ASSERT_TRUE(first.waitForLine(QStringLiteral("launch: Kovra Desktop")))
+            << first.errors().toStdString();
+        ::kill(static_cast<pid_t>(first.pid()), SIGKILL);
+        ASSERT_TRUE(first.finish());
+        // The killed copy's lock, its pid now the other process's.
+        QFile lock(QDir(SingleInstance::runtimeFolder()).filePath(QStringLiteral("instance.lock")));
+        ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
+        QList<QByteArray> lines = lock.readAll().split('\n');
+        lock.close();
+        ASSERT_GE(lines.size(), 2);
+        lines[0] = QByteArray::number(reused);
+        ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lock.write(lines.join('\n'));
+        lock.close();
+
+        DesktopProcess second({}, false, { QStringLiteral("KOVRA_INSTANCE_ANSWER_MS=1000") });
+        EXPECT_TRUE(second.waitForLine(QStringLiteral("launch: Kovra Desktop")))
+            << second.errors().toStdString();
+        EXPECT_TRUE(second.errors().contains(QStringLiteral("is gone; taking the lock")))
+            << second.errors().toStdString();
+        EXPECT_TRUE(second.running());
+    }
+    EXPECT_EQ(other.state(), QProcess::Running) << "the other program was ended";
+    EXPECT_TRUE(elsewhere.running()) << "the copy in another home was ended";
+    other.kill();
+    other.waitForFinished(5000);
+}
+
 TEST(SingleInstance, TheAnswerTimeIsFiveSecondsUnlessAWholeNumberOfMillisecondsIsSet)
 {
     struct Case {
