@@ -18,8 +18,7 @@ const char* signalingStateName(SignalingState state)
 
 const char* peerConnectionStateName(PeerConnectionState state)
 {
-    static const char* names[]
-        = { ".new", ".connecting", ".connected", ".disconnected", ".failed", ".closed" };
+    static const char* names[] = { "new", "connecting", "connected", "disconnected", "failed", "closed" };
     return names[int(state)];
 }
 

@@ -353,7 +353,7 @@ TEST_F(HostRoleTest, AMediaServerKilledBeforeTheLegJoinedIsHealedOnce)
 
 TEST_F(HostRoleTest, AMediaServerKilledWhileTheLegJoinsIsHealedOnce)
 {
-    healsAnEarlyKill("[lan] room connection: .disconnected → .connecting");
+    healsAnEarlyKill("[lan] room connection: disconnected → connecting");
 }
 
 TEST_F(HostRoleTest, TheFloorHoldersPointerKeysAndTextLandOnTheHostDisplay)

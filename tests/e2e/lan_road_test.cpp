@@ -822,7 +822,7 @@ TEST_P(LanRoadTest, PairedOnTheLanTheSessionRidesItAndHealsByItself)
         const auto window = std::chrono::milliseconds(int64_t((backOff + rejoinTook) * 1000) + 1);
         EXPECT_FALSE(pictureLive(window)) << "the host's picture came back with no press here";
         for (const char* rejoin : { "viewer: session page joins again", "asked again by itself",
-                 "tarnwell: reconnect attempt", "re-entered .connected", "viewer: ladder " })
+                 "tarnwell: reconnect attempt", "connection connected again", "viewer: ladder " })
             EXPECT_FALSE(viewerSaidSince(ended, rejoin)) << "the seat tried to join again by itself (\""
                                                          << rejoin << "\") after the host disconnected it";
         ASSERT_TRUE(press(viewerApp_, QStringLiteral("Reconnect"), false, 20s))

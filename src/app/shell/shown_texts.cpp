@@ -307,7 +307,8 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
         };
         return std::vector<std::pair<QString, QRegularExpression>> {
             w("Mac", "\\bMacs?\\b(?!\\s+(?:mini|Pro|Studio)\\b)(?!-)"),
-            w("macOS", "\\bmacOS\\b", QRegularExpression::CaseInsensitiveOption),
+            // Also the head of a longer name ("MacOSScreenCapturer", "macos_capturer").
+            w("macOS", "\\b(?i:mac[\\s]?os)(?![a-z\\d])"),
             w("Dock", "\\bDock\\b", QRegularExpression::CaseInsensitiveOption),
             w("Applications", "\\bApplications\\b"),
             w("System Settings", "\\bSystem Settings\\b", QRegularExpression::CaseInsensitiveOption),
@@ -396,6 +397,19 @@ QStringList foreignWords(const QString& text, const QStringList& verbatim)
             w("Optional(", "\\bOptional\\("),
             w("nil", "\\bnil\\b"),
             w("deinit", "\\bdeinit\\b"),
+            // Its enum cases spelled with a leading dot (".none", "mode .full", ".auto/.metal"); a
+            // file's extension or a hidden file (".png", "~/.config") is anyone's.
+            w(".case",
+                "(?<![\\w./~\\\\-])\\.(?!(?:app|png|jpe?g|gif|svg|json|jsonl|log|txt|md|csv|conf|config|"
+                "cache|local|desktop|service|socket|target|so|sock|tmp|xml|html|js|css|sig|pem|crt|"
+                "key|ini|ya?ml|toml|mp4|webm|mkv|wav|ogg|bin|gz|xz|zip|tar|deb|rpm|sh|py|pid|item|"
+                "lock|ivf|pdf|plist|face)\\b)[a-z][A-Za-z\\d]*\\b(?![.\\w-])"),
+            // Its protocol-buffer type names ("Zadivur_SignalResponse"; here zadivur::SignalResponse),
+            // the class names of its WebRTC framework ("RTCVideoFrame"; the RTCP protocol stays) and a
+            // lambda's "operator()" printed as a function's name.
+            w("protobuf type name", "\\b[A-Z][a-z]+_[A-Z][a-z]\\w*"),
+            w("RTC class", "\\bRTC(?!P(?![a-z]))[A-Z]\\w*"),
+            w("operator()", "\\boperator\\(\\)"),
             w("power assertion", "\\b(?:user[-\\s]activity|power)[\\s\\x{00a0}]+assertions?\\b",
                 QRegularExpression::CaseInsensitiveOption),
             w("\u2318", "\u2318"),

@@ -67,8 +67,10 @@ bool lacksGlyph(const QFont& font, const QString& text);
 /// ("Accessibility" mid-sentence, "Screen Recording", "Input Monitoring"), its "Login Items" pane
 /// and "secure input", its "HID point", its keychain's status
 /// numbers (-25291 …), app bundles ("My App.app"), plists and launchd, and its language's words in
-/// a log line ("Optional(…)", "nil", "deinit", a "user-activity assertion"). Parts in `verbatim` are not
-/// read.
+/// a log line ("Optional(…)", "nil", "deinit", an enum case with a leading dot (".full"), its
+/// protocol-buffer type names ("Zadivur_SignalResponse"), its WebRTC framework's class names
+/// ("RTCVideoFrame"), a lambda's "operator()" as a function's name, a "user-activity assertion").
+/// Parts in `verbatim` are not read.
 QStringList foreignWords(const QString& text, const QStringList& verbatim = {});
 
 /// The name a window is known by in reports: its title, else its object name, else its class.

@@ -234,7 +234,7 @@ std::string WindowInputRouter::raiseFirst(uint32_t windowID, int32_t pid, PointD
     if (*owner == pid)
         return "hittable";
     if (policy == FocusPolicy::considerate)
-        return "STILL COVERED by pid " + std::to_string(*owner) + " (policy .considerate: not raising)";
+        return "STILL COVERED by pid " + std::to_string(*owner) + " (policy considerate: not raising)";
     server_->activate(windowID);
     const auto deadline = Clock::now() + std::chrono::milliseconds(600);
     while (Clock::now() < deadline) {
@@ -397,7 +397,7 @@ Delivery WindowInputRouter::mouse(const WindowInput& input)
             return Delivery::dropped("hover while an accessibility-bus press is pending: not injected");
         if (policy == FocusPolicy::considerate)
             return Delivery::dropped(
-                "hover not injected under .considerate (it would move the host's cursor)");
+                "hover not injected under the considerate policy (it would move the host's cursor)");
         return postButton(input.kind, id, *point, button, input.modifiers);
     }
     // A deferred press decides what this down, up or drag means.

@@ -28,7 +28,7 @@ std::string name(const std::string& errorText);
 struct PublishConditions {
     bool stopped = false;
     bool swappingCodec = false;
-    /// Empty when connected, else the state's name (".reconnecting").
+    /// Empty when connected, else the state's name ("reconnecting").
     std::string roomNotConnected;
     int64_t frameCount = 0;
     bool hasTrack = false;

@@ -56,17 +56,17 @@ std::string describe(kovra::webrtc::PeerConnectionState state)
     using S = kovra::webrtc::PeerConnectionState;
     switch (state) {
     case S::new_:
-        return ".new";
+        return "new";
     case S::connecting:
-        return ".connecting";
+        return "connecting";
     case S::connected:
-        return ".connected";
+        return "connected";
     case S::disconnected:
-        return ".disconnected";
+        return "disconnected";
     case S::failed:
-        return ".failed";
+        return "failed";
     case S::closed:
-        return ".closed";
+        return "closed";
     }
     return "unknown";
 }
@@ -233,8 +233,8 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<RoomDelegate> delegate,
         });
     PARLANE_LOG_DEBUG(kLogType,
         "sdk: " + std::string(Utils::sdkVersion) + ", ffi: " + std::string(ParlaneSDK::version)
-            + ", os: macOS(" + Utils::osVersionString()
-            + "), modelId: " + Utils::modelIdentifier().value_or("unknown"));
+            + ", os version: " + Utils::osVersionString()
+            + ", modelId: " + Utils::modelIdentifier().value_or("unknown"));
     room->m_signalClient->setDelegate(std::weak_ptr<SignalClientDelegate>(room));
     PARLANE_LOG_DEBUG(kLogType, "");
     if (delegate) {
@@ -521,7 +521,7 @@ void Room::onStateDidMutate(const State& newState, const State& oldState)
 
     // 3-4. Logs.
     if (newState.connectionState == ConnectionState::reconnecting && !newState.isReconnectingWithMode)
-        PARLANE_LOG_ERROR(kLogType, "reconnectMode should not be .none");
+        PARLANE_LOG_ERROR(kLogType, "The reconnect mode should not be none");
     if (newState.connectionState != oldState.connectionState
         || newState.isReconnectingWithMode != oldState.isReconnectingWithMode) {
         const std::string mode = newState.isReconnectingWithMode

@@ -73,10 +73,10 @@ QCoro::Task<void> Room::send(zadivur::DataPacket dataPacket)
 
     const auto current = m_state.get(&State::transport);
     if (!current || !publisherOf(*current)->isConnected())
-        PARLANE_LOG_ERROR(kLogType, "publisher is not .connected");
+        PARLANE_LOG_ERROR(kLogType, "publisher is not connected");
     auto pair = publisherDataChannel();
     if (!pair->isOpen())
-        PARLANE_LOG_ERROR(kLogType, "publisher data channel is not .open");
+        PARLANE_LOG_ERROR(kLogType, "publisher data channel is not open");
 
     std::shared_ptr<LocalParticipant> local;
     {

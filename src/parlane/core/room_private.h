@@ -92,7 +92,7 @@ void startTask(std::function<QCoro::Task<void>(CancelToken)> body, std::string f
 std::string describe(const std::optional<std::exception_ptr>& error);
 std::string describe(const std::optional<ParlaneError>& error);
 std::string boolText(bool value);
-/// ".new", ".connecting", ... ("unknown" for other values).
+/// "new", "connecting", ... ("unknown" for other values).
 std::string describe(kovra::webrtc::PeerConnectionState state);
 /// "publisher" or "subscriber".
 std::string describe(zadivur::SignalTarget target);

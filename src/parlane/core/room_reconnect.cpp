@@ -146,7 +146,7 @@ QCoro::Task<bool> Room::reconnectAttempt(
         co_return false;
     PARLANE_LOG_DEBUG(kLogType,
         "[Connect] Starting retry attempt " + std::to_string(attempt) + "/" + std::to_string(total)
-            + " with mode: .quick");
+            + " with mode: quick");
     const auto mode = m_state.mutate([&](State& state) {
         if (attempt == total && !state.nextReconnectMode)
             state.nextReconnectMode = ReconnectMode::full;
@@ -180,7 +180,7 @@ QCoro::Task<bool> Room::reconnectAttempt(
 QCoro::Task<void> Room::quickReconnectSequence(QUrl url, std::string token, CancelToken cancel)
 {
     auto self = shared_from_this();
-    PARLANE_LOG_DEBUG(kLogType, "[Connect] Starting .quick reconnect sequence...");
+    PARLANE_LOG_DEBUG(kLogType, "[Connect] Starting quick reconnect sequence...");
     const auto state = m_state.copy();
     const bool singlePeerConnection = !m_signalClient->state().useV0SignalPath;
     std::optional<ParticipantSid> localSid;
@@ -231,7 +231,7 @@ QCoro::Task<void> Room::quickReconnectSequence(QUrl url, std::string token, Canc
 QCoro::Task<void> Room::fullReconnectSequence(CancelToken cancel)
 {
     auto self = shared_from_this();
-    PARLANE_LOG_DEBUG(kLogType, "[Connect] starting .full reconnect sequence...");
+    PARLANE_LOG_DEBUG(kLogType, "[Connect] starting full reconnect sequence...");
     m_state.mutate([](State& state) { state.connectionState = ConnectionState::reconnecting; });
     // Only the three fields: a whole copy of the state would hold the reconnect loop's handle
     // too, and a disconnect that releases the room's copy would then cancel nothing.
@@ -249,7 +249,7 @@ QCoro::Task<void> Room::fullReconnectSequence(CancelToken cancel)
     if (hook) {
         auto replacement = co_await hook(connectedUrl, token);
         if (replacement && !replacement->empty()) {
-            PARLANE_LOG_DEBUG(kLogType, "[Connect] .full reconnect presents the app's replacement token");
+            PARLANE_LOG_DEBUG(kLogType, "[Connect] A full reconnect presents the app's replacement token");
             token = *replacement;
             m_state.mutate([&](State& s) { s.token = token; });
         }

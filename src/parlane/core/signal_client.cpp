@@ -359,7 +359,7 @@ QCoro::Task<void> SignalClient::processResponse(zadivur::SignalResponse response
 {
     auto self = shared_from_this();
     if (connectionState() == ConnectionState::disconnected) {
-        PARLANE_LOG_ERROR(kSignalClientLog, "connectionState is .disconnected");
+        PARLANE_LOG_ERROR(kSignalClientLog, "connectionState is disconnected");
         co_return;
     }
     using R = zadivur::SignalResponse;
@@ -597,8 +597,8 @@ QCoro::Task<void> SignalClient::sendRequest(zadivur::SignalRequest request)
 {
     auto self = shared_from_this();
     if (connectionState() == ConnectionState::disconnected) {
-        PARLANE_LOG_ERROR(kSignalClientLog, "connectionState is .disconnected");
-        throw ParlaneError(ParlaneErrorType::invalidState, "connectionState is .disconnected");
+        PARLANE_LOG_ERROR(kSignalClientLog, "connectionState is disconnected");
+        throw ParlaneError(ParlaneErrorType::invalidState, "connectionState is disconnected");
     }
     if (m_impl->requestQueueResumed)
         co_await writeRequest(std::move(request));

@@ -24,17 +24,17 @@ std::string stateDescription(PeerConnectionState state)
 {
     switch (state) {
     case PeerConnectionState::new_:
-        return ".new";
+        return "new";
     case PeerConnectionState::connecting:
-        return ".connecting";
+        return "connecting";
     case PeerConnectionState::connected:
-        return ".connected";
+        return "connected";
     case PeerConnectionState::disconnected:
-        return ".disconnected";
+        return "disconnected";
     case PeerConnectionState::failed:
-        return ".failed";
+        return "failed";
     case PeerConnectionState::closed:
-        return ".closed";
+        return "closed";
     }
     return "unknown";
 }
@@ -389,7 +389,7 @@ QCoro::Task<void> Transport::setRemoteDescription(SessionDescription description
     if (signalingState() != SignalingState::haveLocalOffer)
         PARLANE_LOG_WARNING(kTransportLog,
             std::string("Received answer with unexpected signaling state: ")
-                + signalingStateName(signalingState()) + ", expected .haveLocalOffer");
+                + signalingStateName(signalingState()) + ", expected have-local-offer");
     if (offerId == 0)
         PARLANE_LOG_WARNING(kTransportLog,
             "Skipping validation for legacy server (missing offerId), latestOfferId: "

@@ -180,7 +180,7 @@ std::shared_ptr<End> cryptorEnd(const std::shared_ptr<Publication>& publication,
     if (!publication)
         return nullptr;
     if (publication->encryptionType() == EncryptionType::none) {
-        PARLANE_LOG_WARNING(kE2eeManagerLog, "encryptionType is .none, skipping creating frame cryptor...");
+        PARLANE_LOG_WARNING(kE2eeManagerLog, "encryptionType is none, skipping creating frame cryptor...");
         return nullptr;
     }
     const auto track = publication->track();

@@ -111,7 +111,7 @@ std::string description(const zadivur::SignalResponse& response)
     const auto* oneof = descriptor->FindOneofByName("message");
     const auto* field = oneof ? response.GetReflection()->GetOneofFieldDescriptor(response, oneof) : nullptr;
     if (!field) {
-        return "Zadivur_SignalResponse(none)";
+        return "empty signal response";
     }
     std::string content;
     google::protobuf::TextFormat::Printer printer;
@@ -124,14 +124,14 @@ std::string description(const zadivur::SignalResponse& response)
     while (!content.empty() && content.back() == ' ') {
         content.pop_back();
     }
-    return "Zadivur_SignalResponse(" + field->name() + "(" + content + "))";
+    return "signal response " + field->name() + "(" + content + ")";
 }
 
 std::string toDebugString(const kovra::webrtc::RtpEncodingParameters& encoding)
 {
     static constexpr const char* priorities[] = { "veryLow", "low", "medium", "high" };
     const auto priority = static_cast<std::size_t>(encoding.networkPriority);
-    return "RTCRtpEncodingParameters(rid: " + optionalText(encoding.rid) + ", isActive: "
+    return "RtpEncodingParameters(rid: " + optionalText(encoding.rid) + ", isActive: "
         + trueFalse(encoding.isActive) + ", minBitrateBps: " + optionalText(encoding.minBitrateBps)
         + ", maxBitrateBps: " + optionalText(encoding.maxBitrateBps)
         + ", maxFramerate: " + optionalText(encoding.maxFramerate)

@@ -23,10 +23,10 @@ std::string description(const zadivur::SubscribedQuality& quality);
 std::string description(const zadivur::SubscribedCodec& codec);
 // "ServerInfo(edition: Standard, version: .., protocol: 16, region: .., nodeID: .., debugInfo: ..)".
 std::string description(const zadivur::ServerInfo& info);
-// "Zadivur_SignalResponse(join(...))": the message case with its content, or "none" without one.
+// "signal response join(...)": the message case with its content; "empty signal response" without one.
 std::string description(const zadivur::SignalResponse& response);
 
-// "RTCRtpEncodingParameters(rid: none, isActive: true, minBitrateBps: none, maxBitrateBps: 1700000,
+// "RtpEncodingParameters(rid: none, isActive: true, minBitrateBps: none, maxBitrateBps: 1700000,
 // maxFramerate: 30.0, scaleResolutionDownBy: none, bitratePriority: 1.0, networkPriority: low)".
 std::string toDebugString(const kovra::webrtc::RtpEncodingParameters& encoding);
 // "Format(fps: 5.0...30.0)": lowest and highest frame rate of the format.

@@ -109,14 +109,19 @@ std::string_view unqualifiedTypeName(std::string_view type)
     return colons == std::string_view::npos ? type : type.substr(colons + 2);
 }
 
+std::string originText(const LogOrigin& origin)
+{
+    std::string text(unqualifiedTypeName(origin.type));
+    // A lambda's __func__ is "operator()", no function's name: its lines name their type alone.
+    if (!origin.function.empty() && origin.function != "operator()")
+        text.append(".").append(origin.function);
+    return text;
+}
+
 std::string formatLogText(const LogOrigin& origin, const std::string& message, const LogMetaData& metaData)
 {
-    std::string text;
-    text.append(unqualifiedTypeName(origin.type))
-        .append(".")
-        .append(origin.function)
-        .append(" ")
-        .append(message);
+    std::string text = originText(origin);
+    text.append(" ").append(message);
     if (!metaData.empty()) {
         text.append(" [");
         bool first = true;
@@ -257,7 +262,7 @@ std::string PrintLogger::format(
     } else {
         line.append(toString(level));
     }
-    line.append("] ").append(unqualifiedTypeName(origin.type)).append(".").append(origin.function);
+    line.append("] ").append(originText(origin));
     line.append(" ").append(message);
     return line;
 }

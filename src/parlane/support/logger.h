@@ -104,7 +104,7 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-/// Prints "[Level] Type.function message" to standard output, optionally coloured.
+/// Prints "[Level] Type.function message" (originText) to standard output, optionally coloured.
 class PrintLogger final : public Logger {
 public:
     PrintLogger(LogLevel minLevel, bool colors);
@@ -135,6 +135,8 @@ void setSettingsLogger(std::shared_ptr<Logger> logger);
 /// OSLogger(rtc: true) forwards them to its own sink.
 Logger& sharedLogger();
 
+/// "Type.function": where a line comes from; "Type" alone from a lambda, whose function has no name.
+std::string originText(const LogOrigin& origin);
 /// "Type.function message [k: v]": the text every system-log line carries.
 std::string formatLogText(const LogOrigin& origin, const std::string& message, const LogMetaData& metaData);
 /// The unqualified name of a type text ("parlane::Room" -> "Room").

@@ -43,7 +43,7 @@ std::shared_ptr<kovra::platform::Permissions> permissions()
 void checkKind(kovra::platform::CaptureMediaType type)
 {
     if (type != kovra::platform::CaptureMediaType::video && type != kovra::platform::CaptureMediaType::audio)
-        PARLANE_LOG_ERROR("ParlaneSDK", "types must be .video or .audio");
+        PARLANE_LOG_ERROR("ParlaneSDK", "types must be video or audio");
 }
 
 } // namespace

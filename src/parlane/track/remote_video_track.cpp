@@ -31,7 +31,7 @@ void RemoteVideoTrack::addVideoRenderer(const std::shared_ptr<VideoRenderer>& vi
 {
     auto videoTrack = std::dynamic_pointer_cast<kovra::webrtc::VideoTrack>(mediaTrack());
     if (!videoTrack) {
-        PARLANE_LOG_ERROR(kRemoteVideoTrackLog, "mediaTrack is not a RTCVideoTrack");
+        PARLANE_LOG_ERROR(kRemoteVideoTrackLog, "The media track is not a video track");
         return;
     }
     if (!videoRenderer)
@@ -60,7 +60,7 @@ void RemoteVideoTrack::removeVideoRenderer(const std::shared_ptr<VideoRenderer>&
 {
     auto videoTrack = std::dynamic_pointer_cast<kovra::webrtc::VideoTrack>(mediaTrack());
     if (!videoTrack) {
-        PARLANE_LOG_ERROR(kRemoteVideoTrackLog, "mediaTrack is not a RTCVideoTrack");
+        PARLANE_LOG_ERROR(kRemoteVideoTrackLog, "The media track is not a video track");
         return;
     }
     std::shared_ptr<VideoRendererAdapter> adapter;

@@ -314,7 +314,7 @@ void VideoCapturer::processOnQueue(const kovra::webrtc::VideoFrame& frame,
 
     auto converted = toParlaneType(frame);
     if (!converted) {
-        PARLANE_LOG_ERROR(kVideoCapturerLog, "Failed to convert a RTCVideoFrame to VideoFrame.");
+        PARLANE_LOG_ERROR(kVideoCapturerLog, "Failed to convert a WebRTC frame to a VideoFrame.");
         return;
     }
     std::optional<kovra::webrtc::VideoFrame> outgoing = frame;

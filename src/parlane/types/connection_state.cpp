@@ -19,17 +19,17 @@ std::string description(ConnectionState state)
 {
     switch (state) {
     case ConnectionState::disconnected:
-        return ".disconnected";
+        return "disconnected";
     case ConnectionState::connecting:
-        return ".connecting";
+        return "connecting";
     case ConnectionState::reconnecting:
-        return ".reconnecting";
+        return "reconnecting";
     case ConnectionState::connected:
-        return ".connected";
+        return "connected";
     case ConnectionState::disconnecting:
-        return ".disconnecting";
+        return "disconnecting";
     }
-    return ".disconnected";
+    return "disconnected";
 }
 
 std::optional<ReconnectMode> reconnectModeFromRaw(int rawValue)
@@ -46,7 +46,7 @@ std::optional<ReconnectMode> reconnectModeFromRaw(int rawValue)
 
 std::string description(ReconnectMode mode)
 {
-    return mode == ReconnectMode::full ? ".full" : ".quick";
+    return mode == ReconnectMode::full ? "full" : "quick";
 }
 
 std::optional<ConnectionQuality> connectionQualityFromRaw(int rawValue)

@@ -20,7 +20,7 @@ enum class ConnectionState : int {
 std::optional<ConnectionState> connectionStateFromRaw(int rawValue);
 // True exactly for disconnected and disconnecting.
 bool isTearingDown(ConnectionState state);
-// ".disconnected", ".connecting", ...
+// "disconnected", "connecting", ...: the case's name.
 std::string description(ConnectionState state);
 
 enum class ReconnectMode : int {
@@ -29,7 +29,7 @@ enum class ReconnectMode : int {
 };
 
 std::optional<ReconnectMode> reconnectModeFromRaw(int rawValue);
-// ".quick" or ".full".
+// "quick" or "full".
 std::string description(ReconnectMode mode);
 
 // Raw values rise with quality.

@@ -75,7 +75,7 @@ std::optional<kovra::webrtc::VideoFrame> VideoFrame::toRTCType() const
 {
     const auto* compatible = dynamic_cast<const RTCCompatibleVideoBuffer*>(buffer_.get());
     if (!compatible) {
-        PARLANE_LOG_ERROR("VideoFrame", "Buffer must be a RTCCompatibleVideoBuffer");
+        PARLANE_LOG_ERROR("VideoFrame", "The frame's buffer cannot be handed to the WebRTC layer");
         return std::nullopt;
     }
     return kovra::webrtc::VideoFrame(compatible->toRTCType(),
@@ -106,7 +106,7 @@ std::optional<VideoFrame> toParlaneType(const kovra::webrtc::VideoFrame& frame)
     } else {
         const std::string name
             = rtcBuffer ? unqualifiedTypeName(typeid(*rtcBuffer)) : std::string("no buffer");
-        PARLANE_LOG_ERROR("VideoFrame", "RTCVideoFrame.buffer is not a known type (" + name + ")");
+        PARLANE_LOG_ERROR("VideoFrame", "The WebRTC frame's buffer is not a known type (" + name + ")");
         return std::nullopt;
     }
     const auto rotation

@@ -42,13 +42,13 @@ std::string CameraCaptureOptions::description() const
     std::string positionText;
     switch (position) {
     case 0:
-        positionText = ".unspecified";
+        positionText = "unspecified";
         break;
     case 1:
-        positionText = ".back";
+        positionText = "back";
         break;
     case 2:
-        positionText = ".front";
+        positionText = "front";
         break;
     default:
         positionText = "unknown";

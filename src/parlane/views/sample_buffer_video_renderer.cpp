@@ -72,7 +72,7 @@ public:
         thread_local kovra::platform::PixelTransfer transfer;
         if (!transfer.transfer(*source, *out)) {
             PARLANE_LOG_ERROR(
-                kProviderType, "Failed to crop and scale RTCCVPixelBuffer for sample-buffer rendering");
+                kProviderType, "Failed to crop and scale the pixel buffer for sample-buffer rendering");
             return nullptr;
         }
         return out;

@@ -36,13 +36,13 @@ const char* renderModeText(VideoView::RenderMode mode)
 {
     switch (mode) {
     case VideoView::RenderMode::metal:
-        return ".metal";
+        return "metal";
     case VideoView::RenderMode::sampleBuffer:
-        return ".sampleBuffer";
+        return "sampleBuffer";
     case VideoView::RenderMode::auto_:
         break;
     }
-    return ".auto";
+    return "auto";
 }
 
 } // namespace
@@ -435,7 +435,7 @@ RendererView* VideoView::createNativeRendererView(RenderMode mode)
         PARLANE_LOG_DEBUG(kVideoViewLog, "Using the painted sample-buffer renderer for VideoView's Renderer");
     else
         PARLANE_LOG_DEBUG(
-            kVideoViewLog, "Using the painted renderer for VideoView's Renderer (render mode .auto/.metal)");
+            kVideoViewLog, "Using the painted renderer for VideoView's Renderer (render mode auto or metal)");
     return new SampleBufferVideoRenderer();
 }
 

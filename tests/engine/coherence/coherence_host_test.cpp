@@ -797,7 +797,8 @@ TEST(CoherenceHostTest, TheFocusPolicySettingReachesTheRouter)
         m.input = in;
         host->handle(m);
         host->drain();
-        EXPECT_EQ(rig.logged("hover not injected under .considerate (it would move the host's cursor)"),
+        EXPECT_EQ(
+            rig.logged("hover not injected under the considerate policy (it would move the host's cursor)"),
             policy == Policy::considerate);
         host->stop();
     }

@@ -119,12 +119,12 @@ TEST_F(LedgerFixture, HoldsInOrderAndLogsEachNewReason)
         std::string logged;
     };
     const Case cases[] = {
-        { [](PublishConditions& c) { c.stopped = true, c.roomNotConnected = ".connecting"; },
+        { [](PublishConditions& c) { c.stopped = true, c.roomNotConnected = "connecting"; },
             "publish held: this leg is stopped" },
         { [](PublishConditions& c) { c.swappingCodec = true, c.frameCount = 0; },
             "publish held: a codec swap's unpublish is in flight" },
-        { [](PublishConditions& c) { c.roomNotConnected = ".reconnecting", c.hasTrack = false; },
-            "publish held: room is .reconnecting, not connected" },
+        { [](PublishConditions& c) { c.roomNotConnected = "reconnecting", c.hasTrack = false; },
+            "publish held: room is reconnecting, not connected" },
         { [](PublishConditions& c) { c.frameCount = 1; },
             "publish held: the shared capture has produced fewer than 2 frames (frameCount=1)" },
         { [](PublishConditions& c) { c.hasTrack = false; },

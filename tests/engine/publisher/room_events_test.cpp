@@ -94,10 +94,10 @@ TEST_F(RoomEventsTest, ConnectionChangesWithoutAConnect)
     };
     const Case cases[] = {
         { ConnectionState::connected, ConnectionState::reconnecting,
-            { "room connection: .connected → .reconnecting", "call: markUnpublished",
-                "call: statsPark room .reconnecting" } },
+            { "room connection: connected → reconnecting", "call: markUnpublished",
+                "call: statsPark room reconnecting" } },
         { ConnectionState::connected, ConnectionState::connected,
-            { "room connection: .connected → .connected", "call: statsPark room .connected" } },
+            { "room connection: connected → connected", "call: statsPark room connected" } },
     };
     for (const auto& c : cases) {
         auto before = leg->lines().size();

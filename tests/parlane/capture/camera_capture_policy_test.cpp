@@ -71,8 +71,8 @@ TEST(CameraCapturePolicy, DeviceByTypeThenPositionThenFacingPriority)
         EXPECT_EQ(chosen ? std::optional(chosen->uniqueId) : std::nullopt, c.expected)
             << c.type.value_or("-") << " " << c.position;
     }
-    EXPECT_EQ(cameraPositionDescription(0), ".unspecified");
-    EXPECT_EQ(cameraPositionDescription(2), ".front");
+    EXPECT_EQ(cameraPositionDescription(0), "unspecified");
+    EXPECT_EQ(cameraPositionDescription(2), "front");
     EXPECT_EQ(cameraPositionDescription(7), "unknown");
 }
 

@@ -228,7 +228,7 @@ TEST(SignalClientTest, CleanUpFailsSendsAndReportsOnce)
             FAIL() << "send after clean-up succeeded";
         } catch (const ParlaneError& error) {
             EXPECT_EQ(error.type(), ParlaneErrorType::invalidState);
-            EXPECT_EQ(error.message(), std::optional<std::string>("connectionState is .disconnected"));
+            EXPECT_EQ(error.message(), std::optional<std::string>("connectionState is disconnected"));
         }
     }
 }

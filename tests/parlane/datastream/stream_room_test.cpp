@@ -556,7 +556,7 @@ TEST_P(StreamRoomTest, HandlersAndMethodsSurviveAServerRestart)
         ASSERT_TRUE(pumpUntil(
             [&] {
                 const auto events = recorder->events();
-                return std::find(events.begin(), events.end(), "complete .full") != events.end();
+                return std::find(events.begin(), events.end(), "complete full") != events.end();
             },
             std::chrono::seconds(40)));
     }

@@ -377,7 +377,7 @@ TEST(RegionFailover, LeavingDuringTheRoomsFailoverTriesNoFurtherRegion)
     // The full attempt's end is logged either way: as failed, or as a join somewhere.
     ASSERT_TRUE(pumpUntil(
         [&] {
-            return !log.matching(LogLevel::error, "Reconnect mode: .full failed").empty()
+            return !log.matching(LogLevel::error, "Reconnect mode: full failed").empty()
                 || !log.matching(LogLevel::debug, "Full reconnect succeeded").empty();
         },
         std::chrono::seconds(30)));

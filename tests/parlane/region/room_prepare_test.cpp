@@ -34,9 +34,9 @@ TEST_F(RoomPrepareTest, RefusesBusyRoomsAndUnusableAddresses)
     };
     const Case cases[] = {
         { ConnectionState::connecting, "ws://127.0.0.1:7880", ParlaneErrorType::stateMismatch,
-            "Cannot prepare connection when in state .connecting" },
+            "Cannot prepare connection when in state connecting" },
         { ConnectionState::connected, "ws://127.0.0.1:7880", ParlaneErrorType::stateMismatch,
-            "Cannot prepare connection when in state .connected" },
+            "Cannot prepare connection when in state connected" },
         { ConnectionState::disconnected, "not a url", ParlaneErrorType::failedToParseUrl,
             "Invalid URL: not a url" },
         { ConnectionState::disconnected, "ftp://127.0.0.1/x", ParlaneErrorType::failedToParseUrl,

@@ -117,8 +117,8 @@ TEST_P(RoomServerTest, ConnectsReportsStatesAndDisconnectsCleanly)
     kovra::test::await(room->disconnect());
     room->delegates().flush();
     EXPECT_EQ(recorder->events(),
-        (std::vector<std::string> { "state .disconnected->.connecting", "state .connecting->.connected",
-            "connect", "state .connected->.disconnecting", "state .disconnecting->.disconnected",
+        (std::vector<std::string> { "state disconnected->connecting", "state connecting->connected",
+            "connect", "state connected->disconnecting", "state disconnecting->disconnected",
             "disconnect none" }));
     // Everything the session held is gone: transports, signal socket, room facts, target.
     const auto state = room->state().copy();
@@ -277,7 +277,7 @@ TEST_P(RoomServerTest, SignalDropResumesQuicklyWithoutNewJoin)
     ASSERT_TRUE(kovra::test::pumpUntil(
         [&] {
             alice->delegates().flush();
-            return contains(aliceRecorder->events(), "complete .quick");
+            return contains(aliceRecorder->events(), "complete quick");
         },
         std::chrono::seconds(20)));
     EXPECT_EQ(alice->connectionState(), ConnectionState::connected);
@@ -314,8 +314,8 @@ TEST_P(RoomServerTest, SimulatedFullReconnectJoinsAgainWithTheAppsToken)
     EXPECT_EQ(alice->token(), fresh);
     EXPECT_FALSE(alice->state().copy().transport == transportBefore); // new peer connections
     const auto events = aliceRecorder->events();
-    for (const char* expected : { "start .quick", "mode .full", "state .connected->.reconnecting",
-             "reconnecting", "reconnected", "complete .full" })
+    for (const char* expected : { "start quick", "mode full", "state connected->reconnecting", "reconnecting",
+             "reconnected", "complete full" })
         EXPECT_TRUE(contains(events, expected)) << expected;
 
     // Data flows on the new session.
@@ -333,7 +333,7 @@ TEST_P(RoomServerTest, RefusedResumeTurnsIntoFullReconnect)
     ASSERT_TRUE(kovra::test::pumpUntil(
         [&] {
             alice->delegates().flush();
-            return contains(recorder->events(), "complete .full");
+            return contains(recorder->events(), "complete full");
         },
         std::chrono::seconds(30)));
     EXPECT_EQ(alice->connectionState(), ConnectionState::connected);
@@ -350,7 +350,7 @@ TEST_P(RoomServerTest, RestartedServerIsJoinedAgain)
         [&] {
             alice->delegates().flush();
             const auto events = recorder->events();
-            return contains(events, "complete .full") || contains(events, "disconnect error");
+            return contains(events, "complete full") || contains(events, "disconnect error");
         },
         std::chrono::seconds(40)));
     EXPECT_EQ(alice->connectionState(), ConnectionState::connected);
@@ -425,7 +425,7 @@ TEST_P(RoomServerTest, ReconnectLoopPrintsItsRetryProgress)
     const std::string printed = ::testing::internal::GetCapturedStdout();
     alice->delegates().flush();
     EXPECT_EQ(alice->connectionState(), ConnectionState::connected);
-    EXPECT_TRUE(contains(recorder->events(), "complete .quick"));
+    EXPECT_TRUE(contains(recorder->events(), "complete quick"));
     // The first attempt succeeds: its progress line, and no wait after it.
     EXPECT_NE(printed.find("[Retry] Attempt 1 of 3, delay: "), std::string::npos) << printed;
     EXPECT_EQ(printed.find("[Retry] Waiting for "), std::string::npos) << printed;
@@ -458,7 +458,7 @@ TEST_P(RoomServerTest, ServerHonoursSimulatedScenarios)
     ASSERT_TRUE(kovra::test::pumpUntil(
         [&] {
             alice->delegates().flush();
-            return contains(aliceRecorder->events(), "complete .quick");
+            return contains(aliceRecorder->events(), "complete quick");
         },
         std::chrono::seconds(30)));
     EXPECT_EQ(alice->localParticipant()->sid(), sidBefore);
@@ -470,7 +470,7 @@ TEST_P(RoomServerTest, ServerHonoursSimulatedScenarios)
         [&] {
             alice->delegates().flush();
             const auto events = aliceRecorder->events();
-            return contains(events, "complete .full") || contains(events, "disconnect error");
+            return contains(events, "complete full") || contains(events, "disconnect error");
         },
         std::chrono::seconds(40)));
     EXPECT_EQ(alice->connectionState(), ConnectionState::connected);

@@ -207,11 +207,11 @@ TEST_F(RoomStateTest, StateChangesBecomeNoticesInOrder)
     set(CS::connected, std::nullopt); // full reconnect done
     set(CS::disconnected, std::nullopt); // asked-for disconnect
     EXPECT_EQ(eventsAfterDelivery(),
-        (std::vector<std::string> { "state .disconnected->.connecting", "state .connecting->.disconnected",
-            "fail error", "state .disconnected->.connecting", "state .connecting->.connected", "connect",
-            "start .quick", "mode .quick", "mode .full", "state .connected->.reconnecting", "reconnecting",
-            "state .reconnecting->.connected", "reconnected", "complete .full",
-            "state .connected->.disconnected", "disconnect none" }));
+        (std::vector<std::string> { "state disconnected->connecting", "state connecting->disconnected",
+            "fail error", "state disconnected->connecting", "state connecting->connected", "connect",
+            "start quick", "mode quick", "mode full", "state connected->reconnecting", "reconnecting",
+            "state reconnecting->connected", "reconnected", "complete full", "state connected->disconnected",
+            "disconnect none" }));
 }
 
 // What the server sent as the data channel opened can reach the room before the connect has

@@ -61,9 +61,9 @@ TEST(LogDescriptionsTest, ProtocolMessages)
         "ServerInfo(edition: Cloud, version: 1.2.3, protocol: 16, region: eu, nodeID: N1, debugInfo: )");
 
     zadivur::SignalResponse response;
-    EXPECT_EQ(description(response), "Zadivur_SignalResponse(none)");
+    EXPECT_EQ(description(response), "empty signal response");
     response.mutable_answer()->set_sdp("v=0");
-    EXPECT_EQ(description(response).rfind("Zadivur_SignalResponse(answer(", 0), 0U);
+    EXPECT_EQ(description(response).rfind("signal response answer(", 0), 0U);
     EXPECT_NE(description(response).find("v=0"), std::string::npos);
 }
 
@@ -73,7 +73,7 @@ TEST(LogDescriptionsTest, EncodingsAndCameraFormats)
     encoding.maxBitrateBps = 1700000;
     encoding.maxFramerate = 30.0;
     EXPECT_EQ(toDebugString(encoding),
-        "RTCRtpEncodingParameters(rid: none, isActive: true, minBitrateBps: none, maxBitrateBps: 1700000, "
+        "RtpEncodingParameters(rid: none, isActive: true, minBitrateBps: none, maxBitrateBps: 1700000, "
         "maxFramerate: 30.0, scaleResolutionDownBy: none, bitratePriority: 1.0, networkPriority: low)");
     encoding.rid = "q";
     encoding.isActive = false;
@@ -81,7 +81,7 @@ TEST(LogDescriptionsTest, EncodingsAndCameraFormats)
     encoding.bitratePriority = 0.5;
     encoding.networkPriority = kovra::webrtc::Priority::veryLow;
     EXPECT_EQ(toDebugString(encoding),
-        "RTCRtpEncodingParameters(rid: q, isActive: false, minBitrateBps: none, maxBitrateBps: 1700000, "
+        "RtpEncodingParameters(rid: q, isActive: false, minBitrateBps: none, maxBitrateBps: 1700000, "
         "maxFramerate: 30.0, scaleResolutionDownBy: 4.0, bitratePriority: 0.5, networkPriority: veryLow)");
 
     kovra::platform::CameraFormat format;

@@ -71,6 +71,19 @@ TEST(LoggerTest, PrintLoggerLineFormat)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Warning] AsyncCompleter.wait loud\n");
 }
 
+TEST(LoggerTest, ALineFromALambdaNamesItsTypeAlone)
+{
+    // A lambda's __func__ is "operator()": both line forms leave it out, as the macro's lines show.
+    test::LogCapture::instance().clear();
+    [] { PARLANE_LOG_WARNING("parlane::VideoView", "No track: nothing to lay out"); }();
+    const auto lines = test::LogCapture::instance().lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "VideoView No track: nothing to lay out");
+    const LogOrigin lambda { "video_view.cpp", "parlane::VideoView", "operator()", 7 };
+    EXPECT_EQ(PrintLogger::format(LogLevel::warning, false, lambda, "m"), "[Warning] VideoView m");
+    EXPECT_EQ(formatLogText(lambda, "m", { { "sid", "TR_1" } }), "VideoView m [sid: TR_1]");
+}
+
 TEST(LoggerTest, SharedLoggerIsFixedAtFirstUse)
 {
     Logger* first = &sharedLogger();

@@ -43,11 +43,11 @@ TEST(ConnectionStateTest, TearingDownAndTexts)
         const char* text;
     };
     const Row rows[] = {
-        { ConnectionState::disconnected, true, ".disconnected" },
-        { ConnectionState::connecting, false, ".connecting" },
-        { ConnectionState::reconnecting, false, ".reconnecting" },
-        { ConnectionState::connected, false, ".connected" },
-        { ConnectionState::disconnecting, true, ".disconnecting" },
+        { ConnectionState::disconnected, true, "disconnected" },
+        { ConnectionState::connecting, false, "connecting" },
+        { ConnectionState::reconnecting, false, "reconnecting" },
+        { ConnectionState::connected, false, "connected" },
+        { ConnectionState::disconnecting, true, "disconnecting" },
     };
     for (const auto& row : rows) {
         EXPECT_EQ(isTearingDown(row.state), row.tearingDown) << row.text;
@@ -56,8 +56,8 @@ TEST(ConnectionStateTest, TearingDownAndTexts)
     }
     EXPECT_EQ(connectionStateFromRaw(5), std::nullopt);
     EXPECT_EQ(connectionStateFromRaw(-1), std::nullopt);
-    EXPECT_EQ(description(ReconnectMode::full), ".full");
-    EXPECT_EQ(description(ReconnectMode::quick), ".quick");
+    EXPECT_EQ(description(ReconnectMode::full), "full");
+    EXPECT_EQ(description(ReconnectMode::quick), "quick");
     EXPECT_EQ(reconnectModeFromRaw(2), std::nullopt);
 }
 

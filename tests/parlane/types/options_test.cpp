@@ -105,7 +105,7 @@ TEST(VideoOptionsTest, CameraDefaultsCopyWithAndText)
     EXPECT_EQ(defaults, explicitRecord);
     EXPECT_EQ(defaults.hash(), explicitRecord.hash());
     EXPECT_NE(defaults, defaults.copyWith({}, {}, {}, {}, {}, 15));
-    EXPECT_EQ(defaults.description(), "CameraCaptureOptions(device: none, position: .unspecified)");
+    EXPECT_EQ(defaults.description(), "CameraCaptureOptions(device: none, position: unspecified)");
 
     const CameraCaptureOptions camera("builtInWideAngle", "cam-1", 2, "fmt-a", Dimensions(640, 480), 30);
     const auto faster = camera.copyWith({}, {}, {}, {}, {}, 60);
@@ -119,7 +119,7 @@ TEST(VideoOptionsTest, CameraDefaultsCopyWithAndText)
     EXPECT_EQ(cleared.device, std::nullopt);
     EXPECT_EQ(cleared.deviceType, "builtInWideAngle");
     EXPECT_EQ(cleared.fps, 30);
-    EXPECT_EQ(camera.description(), "CameraCaptureOptions(device: cam-1, position: .front)");
+    EXPECT_EQ(camera.description(), "CameraCaptureOptions(device: cam-1, position: front)");
     EXPECT_EQ(
         camera.copyWith({}, {}, 7).description(), "CameraCaptureOptions(device: cam-1, position: unknown)");
 }

@@ -98,7 +98,7 @@ int MenuBarSelfTest::start(AppShell& shell)
         checks->check(window && window->isVisible(),
             QStringLiteral("panel presents as an NSPopover — this is what draws the caret"));
         checks->check(window && (window->windowFlags() & Qt::Popup) == Qt::Popup,
-            QStringLiteral("popover behavior is .transient (closes on an outside click)"));
+            QStringLiteral("popover behavior is transient (closes on an outside click)"));
         checks->check(window && window->palette().color(QPalette::Window).lightness() < 128,
             QStringLiteral("caret material is pinned dark, so it cannot arrive pale on a Light-mode Mac"));
         const QSize size = window ? window->size() : QSize(0, 0);

@@ -30,17 +30,17 @@ const char* stateName(H265Rules::ConnState state)
 {
     switch (state) {
     case H265Rules::ConnState::disconnected:
-        return ".disconnected";
+        return "disconnected";
     case H265Rules::ConnState::connecting:
-        return ".connecting";
+        return "connecting";
     case H265Rules::ConnState::connected:
-        return ".connected";
+        return "connected";
     case H265Rules::ConnState::reconnecting:
-        return ".reconnecting";
+        return "reconnecting";
     case H265Rules::ConnState::disconnecting:
-        return ".disconnecting";
+        return "disconnecting";
     }
-    return ".?";
+    return "unknown";
 }
 
 } // namespace
@@ -222,8 +222,8 @@ void ControlChannel::connectionChanged(
         + p_.deviceName + " (disconnectError: " + errorText + ")");
     if (!H265Rules::rearms(from, to))
         return;
-    log(std::string("tarnwell: connection re-entered .connected from ") + stateName(from) + " for "
-        + p_.deviceName + " — re-declaring h265, floor and cursor");
+    log(std::string("tarnwell: connection connected again from ") + stateName(from) + " for " + p_.deviceName
+        + " — re-declaring h265, floor and cursor");
     rearmH265("reconnect");
     resetFitForNewSeat();
     floorUnknown();

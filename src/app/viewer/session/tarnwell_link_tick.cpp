@@ -44,7 +44,7 @@ void TarnwellController::linkTick()
     if (phase->kind == PhaseKind::connecting && !connectedAt && !neverConnectedReported && connectStartedAt
         && now() - *connectStartedAt > 12.0) {
         neverConnectedReported = true;
-        log("tarnwell: NEVER CONNECTED — " + linkWhole(now() - *connectStartedAt) + "s in .connecting for "
+        log("tarnwell: NEVER CONNECTED — " + linkWhole(now() - *connectStartedAt) + "s connecting for "
             + deviceName
             + " (signaling may have joined, media never did) — asking the failover to move legs");
         notices_->post("kovra.seatNeverConnected", deviceName);

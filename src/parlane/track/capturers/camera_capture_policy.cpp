@@ -27,11 +27,11 @@ std::string cameraPositionDescription(int position)
 {
     switch (position) {
     case 0:
-        return ".unspecified";
+        return "unspecified";
     case 1:
-        return ".back";
+        return "back";
     case 2:
-        return ".front";
+        return "front";
     default:
         return "unknown";
     }

@@ -16,7 +16,7 @@ namespace parlane {
 // max(0, every truncated maximum); a format without ranges gives 0...0.
 std::pair<int, int> fpsRange(const kovra::platform::CameraFormat& format);
 
-// ".unspecified", ".back", ".front"; "unknown" for other values.
+// "unspecified", "back", "front"; "unknown" for other values.
 std::string cameraPositionDescription(int position);
 
 // The device for options without a device: after the type filter, the first of the given position,

@@ -24,7 +24,7 @@ using kovra::platform::StreamConfiguration;
 using kovra::platform::StreamOutputType;
 
 namespace {
-constexpr const char* kMacosScreenCapturerLog = "MacOSScreenCapturer";
+constexpr const char* kMacosScreenCapturerLog = "ScreenCapturer";
 
 bool fitsInt32(double value)
 {
@@ -190,7 +190,7 @@ QCoro::Task<bool> MacOSScreenCapturer::stopCapture()
 void MacOSScreenCapturer::stream(const CaptureSample& sample, StreamOutputType type)
 {
     if (captureState() != CapturerState::started) {
-        PARLANE_LOG_DEBUG(kMacosScreenCapturerLog, "Skipping capture since captureState is not .started");
+        PARLANE_LOG_DEBUG(kMacosScreenCapturerLog, "Skipping capture since captureState is not started");
         return;
     }
     if (!sample.isValid)
@@ -256,7 +256,7 @@ void MacOSScreenCapturer::_capturePreviousFrame()
 {
     if (captureState() != CapturerState::started) {
         PARLANE_LOG_WARNING(
-            kMacosScreenCapturerLog, "CaptureState is not .started, resend timer should not trigger.");
+            kMacosScreenCapturerLog, "CaptureState is not started, resend timer should not trigger.");
         return;
     }
     const auto last = _screenCapturerState.get(&State::lastFrame);

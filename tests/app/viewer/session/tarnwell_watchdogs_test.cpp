@@ -217,7 +217,7 @@ TEST_F(TarnwellWatchdogTest, NeverConnectedAndCableNoPublisherReports)
     clock.advance(17.5);
     ctl->linkTick();
     EXPECT_EQ(posted("kovra.seatNeverConnected").size(), 1u);
-    EXPECT_TRUE(logged("tarnwell: NEVER CONNECTED — 12s in .connecting for Studio"));
+    EXPECT_TRUE(logged("tarnwell: NEVER CONNECTED — 12s connecting for Studio"));
 
     auto cable = make("ws://169.254.10.2:7890/rtc");
     cable->deviceId = "kovra-abc";

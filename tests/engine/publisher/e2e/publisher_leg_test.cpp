@@ -105,9 +105,9 @@ TEST_F(PublisherLegTest, ALegsStatisticsRunWhileItsPublishIsInFlightAndParkOnceP
         = "stats: parked, no viewers on this leg and no publish in flight (published)";
     ASSERT_TRUE(pumpUntil([&] { return lines("lan").has(parkedPublished); }, 30s)) << lines("lan").dump();
     // Parked before the attempt (the room connected first), the attempt resumed them.
-    if (lines("lan").has("stats: parked, no viewers on this leg and no publish in flight (room .connected)")) {
+    if (lines("lan").has("stats: parked, no viewers on this leg and no publish in flight (room connected)")) {
         EXPECT_TRUE(lines("lan").inOrder(
-            { "stats: parked, no viewers on this leg and no publish in flight (room .connected)",
+            { "stats: parked, no viewers on this leg and no publish in flight (room connected)",
                 "stats: resumed (publish attempt #1 in flight)", parkedPublished }))
             << lines("lan").dump();
     }
