@@ -87,6 +87,10 @@ uint16_t pickPort(int type)
         std::uniform_int_distribution<int> pick(first, last);
         for (int attempt = 0; attempt < 200; ++attempt) {
             const auto port = static_cast<uint16_t>(pick(rng));
+            // The web view refuses to reach a few well-known ports (net::ERR_UNSAFE_PORT); of
+            // those only 10080 lies in this range, and a web seat's page served there never loads.
+            if (port == 10080)
+                continue;
             if (bindable(type, port) && claim(port))
                 return port;
         }
